@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QObject>
+#include <QUrl>
+#include <memory>
+
+class Preferences;
+class QuavelTheme;
+class ApiService;
+
+// The application root: creates the one instance of every shared service, in a fixed
+// order, and keeps them for the whole run. QML reaches each of them by type through
+// its singleton `create`, which hands out the instance made here.
+//
+// Creation order: QuavelTheme, CustomFontSettings, AppLockSettings (made and loaded by
+// the entry, handed in), VoiceQualitySettings, AudioDeviceSettings, PeerVolumeSettings,
+// ScreenShareSettings, UpdateService, ApiService, QuotaService, PremiumStyleSettings.
+// Services not built yet take their place in this list when they arrive.
+class QuavelApp : public QObject
+{
+    Q_OBJECT
+
+public:
+    // `prefs` must outlive the root; `serviceBase` is "https://{host}:{port}".
+    QuavelApp(Preferences &prefs, const QUrl &serviceBase, QObject *parent = nullptr);
+    ~QuavelApp() override;
+
+    // The root made by the entry (or by a test). Exactly one exists at a time.
+    static QuavelApp *instance();
+
+    Preferences &prefs() const { return m_prefs; }
+    QuavelTheme *theme() const { return m_theme.get(); }
+    ApiService *api() const { return m_api.get(); }
+
+private:
+    Preferences &m_prefs;
+    std::unique_ptr<QuavelTheme> m_theme;
+    std::unique_ptr<ApiService> m_api;
+};
