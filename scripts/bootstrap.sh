@@ -21,6 +21,8 @@ PACKAGES=(
   fonts-noto-core
   # test and screenshot tools
   xvfb xauth x11-apps xdotool imagemagick
+  # reference service: OpenSSL crypto, PostgreSQL driver, TURN relay, run script probes
+  libssl-dev libqt6sql6-psql coturn curl
 )
 
 missing=()
