@@ -35,6 +35,11 @@ constexpr int kQuotaTicks = 30;
 
 constexpr qint64 kMaxMessageBytes = 1024 * 1024;
 
+// The client sends no keep-alives of its own, so the service pings: a member whose
+// socket died without a close would otherwise stay listed and keep being metered.
+constexpr int kPingTicks = 15;
+constexpr qint64 kDeadAfterMs = 45000;
+
 int rank(const QString &role)
 {
     if (role == QLatin1String("admin"))
@@ -77,6 +82,7 @@ struct RoomHub::Member {
     qint64 pendingBytes = 0;
     QSet<int> warned;
     bool exhausted = false;
+    qint64 lastPongMs = 0;
 };
 
 struct RoomHub::Room {
@@ -159,6 +165,10 @@ void RoomHub::accept(std::unique_ptr<QWebSocket> socket)
     ws->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
     connect(ws, &QWebSocket::disconnected, this, [this, ws] { onDisconnected(ws); });
     connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString &text) { onText(ws, text); });
+    connect(ws, &QWebSocket::pong, this, [this, ws] {
+        if (Member *m = m_bySocket.value(ws))
+            m->lastPongMs = QDateTime::currentMSecsSinceEpoch();
+    });
 
     const QUrl url = ws->requestUrl();
     const QString path = url.path();
@@ -250,6 +260,7 @@ void RoomHub::accept(std::unique_ptr<QWebSocket> socket)
     m->hasGif = account->hasGif;
     m->day = day;
     m->usedToday = used;
+    m->lastPongMs = QDateTime::currentMSecsSinceEpoch();
 
     send(m, roomInfo(room, m));
     broadcast(room, QJsonObject {{"type", "peer-joined"}, {"username", m->username}, {"avatar", textOrNull(m->avatar)},
@@ -370,8 +381,10 @@ void RoomHub::flushMember(Member *m)
 
 void RoomHub::flushUsage()
 {
+    m_store.begin();
     for (Member *m : std::as_const(m_bySocket))
         flushMember(m);
+    m_store.commit();
 }
 
 void RoomHub::tick()
@@ -403,9 +416,18 @@ void RoomHub::tick()
     }
     // Quota checks may end visits, which edits the rooms: work on a copy.
     const QList<Member *> all = m_bySocket.values();
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     for (Member *m : all) {
         if (!m_bySocket.contains(m->ws))
             continue;
+        if (nowMs - m->lastPongMs > kDeadAfterMs) {
+            QWebSocket *ws = m->ws;
+            removeMember(m, QStringLiteral("peer-left"));
+            ws->abort();
+            continue;
+        }
+        if (m_ticks % kPingTicks == 0)
+            m->ws->ping();
         if (m_ticks % kQuotaTicks == 0)
             send(m, quotaFigures(m));
         checkQuota(m, false);

@@ -65,6 +65,9 @@ public:
     ~Store();
     bool open(const ServerConfig &config, QString *error);
     QString driverName() const { return m_db.driverName(); }
+    // Groups many small writes into one commit (the usage flush of every member).
+    void begin() { m_db.transaction(); }
+    void commit() { m_db.commit(); }
 
     // Settings kept in the database so administrators can change them at run time.
     QString setting(const QString &key, const QString &fallback) const;
