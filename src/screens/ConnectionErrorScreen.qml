@@ -35,7 +35,7 @@ Rectangle {
             throw e
         }
         if (pending && typeof pending.then === "function")
-            pending.then(function () { root.busy = false }, function () { root.busy = false })
+            pending.then(function () { root.busy = false })
         else
             busy = false
     }
@@ -88,7 +88,9 @@ Rectangle {
                     color: root.dimText
                     font.family: QuavelTheme.fontFamily
                     font.pointSize: 11.5 * 0.75  // 11.5 logical pixels
-                    lineHeight: 1.8
+                    // Line boxes are a multiple of the font size, not of the font's own line height.
+                    lineHeightMode: Text.FixedHeight
+                    lineHeight: 11.5 * 1.8
                     wrapMode: Text.Wrap
                 }
             }
@@ -139,7 +141,8 @@ Rectangle {
                 color: root.dimText
                 font.family: QuavelTheme.fontFamily
                 font.pixelSize: 13
-                lineHeight: 1.9
+                lineHeightMode: Text.FixedHeight
+                lineHeight: 13 * 1.9
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
             }

@@ -1,0 +1,228 @@
+// The application frame in a real (offscreen) window: where the first route lands, and
+// the connection-error view's own behaviour.
+#include "app_config.h"
+#include "app_theme.h"
+#include "fonts.h"
+#include "preferences.h"
+#include "quavel_app.h"
+#include "support/fake_service.h"
+#include "support/test_tls.h"
+
+#include <QApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlExtensionPlugin>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QCoroQml>
+
+Q_IMPORT_QML_PLUGIN(QuavelPlugin)
+
+namespace {
+QQuickItem *findItem(QQuickItem *root, const QString &name)
+{
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name && root->isVisible())
+        return root;
+    const auto children = root->childItems();
+    for (QQuickItem *child : children) {
+        if (QQuickItem *found = findItem(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+bool onScreen(QQuickItem *item)
+{
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    return QRectF(QPointF(0, 0), item->window()->size()).contains(centre);
+}
+
+void click(QQuickItem *item)
+{
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+} // namespace
+
+class TstAppFrame : public QObject
+{
+    Q_OBJECT
+
+private:
+    TestTls m_tls;
+    std::unique_ptr<FakeService> m_server;
+    QTemporaryDir m_dir;
+    int m_count = 0;
+    std::unique_ptr<Preferences> m_prefs;
+    std::unique_ptr<QuavelApp> m_app;
+    std::unique_ptr<QQmlApplicationEngine> m_engine;
+
+    QQuickWindow *openFrame(quint16 port)
+    {
+        m_engine.reset();
+        m_app.reset();
+        m_app = std::make_unique<QuavelApp>(*m_prefs, QUrl(QStringLiteral("https://localhost:%1").arg(port)));
+        const BundledFonts fonts = BundledFonts::registerAll();
+        m_app->theme()->setFontFamilies(fonts.text, fonts.icons);
+        m_engine = std::make_unique<QQmlApplicationEngine>();
+        m_engine->addImportPath(QStringLiteral("qrc:/"));
+        m_engine->load(QUrl(QStringLiteral("qrc:/Quavel/Main.qml")));
+        if (m_engine->rootObjects().isEmpty())
+            return nullptr;
+        auto *window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().constFirst());
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window))
+            return nullptr;
+        return window;
+    }
+
+    QQuickItem *createView(const QByteArray &qml)
+    {
+        QQmlComponent component(m_engine.get());
+        component.setData("import QtQuick\nimport Quavel\n" + qml, QUrl());
+        auto *item = qobject_cast<QQuickItem *>(component.create());
+        if (!item) {
+            qWarning() << component.errors();
+            return nullptr;
+        }
+        auto *window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().constFirst());
+        item->setParentItem(window->contentItem());
+        item->setSize(window->size());
+        item->setZ(100);
+        return item;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(m_tls.isValid(), qPrintable(m_tls.error()));
+        AppConfig config;
+        config.caBundle = m_tls.caPath();
+        QVERIFY(config.installTrust());
+        m_server = std::make_unique<FakeService>(m_tls);
+        QQuickStyle::setStyle(QStringLiteral("Basic"));
+        QCoro::Qml::registerTypes();
+    }
+
+    void init()
+    {
+        m_server->requests.clear();
+        m_prefs = std::make_unique<Preferences>(m_dir.filePath(QStringLiteral("frame-%1.ini").arg(++m_count)));
+    }
+
+    void cleanup()
+    {
+        m_engine.reset();
+        m_app.reset();
+    }
+
+    void landsOnErrorViewWhenNothingListens()
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const quint16 port = probe.serverPort();
+        probe.close();
+
+        QQuickWindow *window = openFrame(port);
+        QVERIFY(window);
+        QCOMPARE(window->title(), QStringLiteral("Quavel"));
+        QCOMPARE(window->minimumSize(), QSize(420, 560));
+        QCOMPARE(window->size(), QSize(1100, 720));
+        QTRY_VERIFY(findItem(window->contentItem(), QStringLiteral("connectionErrorScreen")));
+        QVERIFY(findItem(window->contentItem(), QStringLiteral("detailsButton")));
+
+        // Retry runs the whole sequence again and, with nothing listening, lands here again.
+        auto *retry = findItem(window->contentItem(), QStringLiteral("retryButton"));
+        QVERIFY(retry);
+        QTRY_VERIFY(retry->isEnabled());
+        click(retry);
+        QTRY_VERIFY(findItem(window->contentItem(), QStringLiteral("connectionErrorScreen")));
+    }
+
+    void landsOnHomeOrLogin()
+    {
+        m_server->setRoutes({{"/api/registration-status", FakeService::json(R"({"enabled":true})")},
+                             {"/api/groups/public", FakeService::json("[]")},
+                             {"/api/me", FakeService::json("{}")}});
+        QQuickWindow *window = openFrame(m_server->port());
+        QVERIFY(window);
+        QTRY_VERIFY(findItem(window->contentItem(), QStringLiteral("loginScreen")));
+
+        m_prefs->setText(QStringLiteral("session_token"), QStringLiteral("t"));
+        m_prefs->setText(QStringLiteral("session_username"), QStringLiteral("sara"));
+        window = openFrame(m_server->port());
+        QVERIFY(window);
+        QTRY_VERIFY(findItem(window->contentItem(), QStringLiteral("homeScreen")));
+        QCOMPARE(findItem(window->contentItem(), QStringLiteral("homeScreen"))->property("username").toString(),
+                 QStringLiteral("sara"));
+    }
+
+    void errorViewDetailsAndBusyRetry()
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        QVERIFY(openFrame(probe.serverPort()));
+
+        // Without an error text there is no details button.
+        QQuickItem *plain = createView("ConnectionErrorScreen { errorText: \"\" }");
+        QVERIFY(plain);
+        QVERIFY(!findItem(plain, QStringLiteral("detailsButton")));
+        delete plain;
+
+        // A retry action whose task has not finished yet, then finishes when told.
+        QQuickItem *view = createView(
+            "ConnectionErrorScreen {\n"
+            "  property int calls: 0\n"
+            "  property var pending: null\n"
+            "  errorText: \"TLS handshake failed\"\n"
+            "  retryAction: function () { calls++; return { then: function (done) { pending = done } } }\n"
+            "}");
+        QVERIFY(view);
+        QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+        if (qEnvironmentVariableIsSet("QUAVEL_SHOT")) view->window()->grabWindow().save(qEnvironmentVariable("QUAVEL_SHOT"));
+
+        auto *details = findItem(view, QStringLiteral("detailsButton"));
+        QVERIFY(details);
+        auto detailsLabel = [&] { return details->property("contentItem").value<QQuickItem *>()->property("text").toString(); };
+        QCOMPARE(detailsLabel(), QStringLiteral("جزئیات فنی"));
+        QVERIFY(!findItem(view, QStringLiteral("detailsBox")));
+        QTRY_VERIFY(onScreen(details));
+        click(details);
+        QTRY_COMPARE(detailsLabel(), QStringLiteral("بستن جزئیات فنی"));
+        QVERIFY(findItem(view, QStringLiteral("detailsBox")));
+        QTRY_VERIFY(onScreen(details));
+        click(details);
+        QTRY_COMPARE(detailsLabel(), QStringLiteral("جزئیات فنی"));
+        QVERIFY(!findItem(view, QStringLiteral("detailsBox")));
+
+        auto *retry = findItem(view, QStringLiteral("retryButton"));
+        auto *label = findItem(view, QStringLiteral("retryLabel"));
+        QTRY_VERIFY(onScreen(retry));
+        click(retry);
+        QTRY_COMPARE(label->property("text").toString(), QStringLiteral("در حال تلاش…"));
+        QVERIFY(!retry->isEnabled());
+        click(retry); // ignored while busy
+        QCOMPARE(view->property("calls").toInt(), 1);
+
+        QJSValue done = view->property("pending").value<QJSValue>();
+        QVERIFY(done.isCallable());
+        done.call();
+        QTRY_COMPARE(label->property("text").toString(), QStringLiteral("تلاش دوباره"));
+        QVERIFY(retry->isEnabled());
+        delete view;
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    TstAppFrame test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_app_frame.moc"
