@@ -217,6 +217,57 @@ private slots:
         QVERIFY(retry->isEnabled());
         delete view;
     }
+
+    void navigationAndMessages()
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        QQuickWindow *window = openFrame(probe.serverPort());
+        QVERIFY(window);
+        auto *stack = window->findChild<QQuickItem *>(QStringLiteral("navigation"));
+        QVERIFY(stack);
+
+        QQmlComponent probeView(m_engine.get());
+        probeView.setData("import QtQuick\n"
+                          "import Quavel\n"
+                          "QtObject {\n"
+                          "  property Component page: Component { Item { objectName: \"pushed\"; property string tag } }\n"
+                          "  function push(tag) { return Nav.push(page, { tag: tag }) }\n"
+                          "  function replace(tag) { return Nav.replace(page, { tag: tag }) }\n"
+                          "  function resetTo(tag) { return Nav.resetTo(page, { tag: tag }) }\n"
+                          "  function pop() { return Nav.pop() }\n"
+                          "  function message(text, ms) { Nav.showMessage(text, ms) }\n"
+                          "}",
+                          QUrl());
+        std::unique_ptr<QObject> nav(probeView.create());
+        QVERIFY2(nav, qPrintable(probeView.errorString()));
+        auto depth = [&] { return stack->property("depth").toInt(); };
+        auto currentTag = [&] { return stack->property("currentItem").value<QQuickItem *>()->property("tag").toString(); };
+
+        QCOMPARE(depth(), 1);
+        QMetaObject::invokeMethod(nav.get(), "push", Q_ARG(QVariant, QStringLiteral("a")));
+        QMetaObject::invokeMethod(nav.get(), "push", Q_ARG(QVariant, QStringLiteral("b")));
+        QCOMPARE(depth(), 3);
+        QMetaObject::invokeMethod(nav.get(), "replace", Q_ARG(QVariant, QStringLiteral("c")));
+        QCOMPARE(depth(), 3);
+        QCOMPARE(currentTag(), QStringLiteral("c"));
+        QMetaObject::invokeMethod(nav.get(), "pop");
+        QCOMPARE(currentTag(), QStringLiteral("a"));
+        QMetaObject::invokeMethod(nav.get(), "resetTo", Q_ARG(QVariant, QStringLiteral("login")));
+        QTRY_COMPARE(depth(), 1);
+        QCOMPARE(currentTag(), QStringLiteral("login"));
+        QMetaObject::invokeMethod(nav.get(), "pop"); // the last route is never popped
+        QCOMPARE(depth(), 1);
+
+        // A message shows, a newer one replaces it, and it goes away after its duration.
+        auto *bar = window->findChild<QObject *>(QStringLiteral("messageBar"));
+        QVERIFY(bar);
+        QMetaObject::invokeMethod(nav.get(), "message", Q_ARG(QVariant, QStringLiteral("اول")), Q_ARG(QVariant, 60000));
+        QTRY_VERIFY(bar->property("opened").toBool());
+        QMetaObject::invokeMethod(nav.get(), "message", Q_ARG(QVariant, QStringLiteral("گروه ساخته شد")), Q_ARG(QVariant, 300));
+        QCOMPARE(bar->property("text").toString(), QStringLiteral("گروه ساخته شد"));
+        QTRY_VERIFY_WITH_TIMEOUT(!bar->property("visible").toBool(), 5000);
+    }
 };
 
 int main(int argc, char *argv[])
