@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
@@ -25,6 +26,9 @@ int main(int argc, char *argv[])
     QApplication::setApplicationVersion(QStringLiteral(QUAVEL_VERSION));
     // Closing the window hides it; the call lives on until the tray's quit.
     QApplication::setQuitOnLastWindowClosed(false);
+    // English (United States) is the only locale: numbers computed into texts keep ASCII
+    // digits even on a Persian system.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     QCoro::Qml::registerTypes();
 
