@@ -426,14 +426,20 @@ void RoomHub::tick()
             ws->abort();
             continue;
         }
-        if (m_ticks % kPingTicks == 0)
+        // Periodic work is spread over the ticks by account, so a thousand members never
+        // all get their ping, figures or database write in the same tick.
+        const qint64 phase = m_ticks + m->userId;
+        if (phase % kPingTicks == 0)
             m->ws->ping();
-        if (m_ticks % kQuotaTicks == 0)
+        if (phase % kQuotaTicks == 0)
             send(m, quotaFigures(m));
         checkQuota(m, false);
     }
-    if (m_ticks % kFlushTicks == 0)
-        flushUsage();
+    m_store.begin();
+    for (Member *m : std::as_const(m_bySocket))
+        if ((m_ticks + m->userId) % kFlushTicks == 0)
+            flushMember(m);
+    m_store.commit();
 }
 
 void RoomHub::removeMember(Member *m, const QString &leftType)
