@@ -156,7 +156,6 @@ int main(int argc, char *argv[])
     while (open < members + 1 && clock.elapsed() < 60000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     std::fprintf(stderr, "%d sockets open after %.1f s\n", open, double(clock.elapsed()) / 1000.0);
-    QTimer::singleShot(1000, [] {});
     QElapsedTimer settle;
     settle.start();
     while (settle.elapsed() < 1000)
