@@ -164,6 +164,12 @@ RestApi::RestApi(QHttpServer &server, Store &store, RoomHub &hub, const ServerCo
     server.route("/api/admin/reset-password", Method::Post, bind(&RestApi::adminResetPassword));
     server.route("/api/admin/subscription", Method::Post, bind(&RestApi::adminSubscription));
 
+    // Unknown paths (and, in Qt 6.4, known paths with another method) answer in the API's
+    // error shape rather than with an empty body.
+    server.setMissingHandler([](const QHttpServerRequest &, QHttpServerResponder &&responder) {
+        responder.write(QJsonDocument(QJsonObject {{"detail", "Not Found"}}), Status::NotFound);
+    });
+
     // QHttpServer 6.4 hands an upgrade request to the WebSocket side only when some route
     // matches its path; a plain GET here must be answered or the client waits forever.
     server.route("/ws/<arg>", [](const QString &, const QHttpServerRequest &req, QHttpServerResponder &&responder) {

@@ -447,7 +447,10 @@ private slots:
     {
         const Reply ws = m_api->get("/ws/1");
         QCOMPARE(ws.status, 426);
-        QCOMPARE(m_api->get("/api/nothing-here", m_admin).status, 404);
+        const Reply missing = m_api->get("/api/nothing-here", m_admin);
+        QCOMPARE(missing.status, 404);
+        QCOMPARE(missing.detail(), QString("Not Found"));
+        QCOMPARE(m_api->get("/api/groups/abc/messages", m_admin).status, 404);
     }
 
     // Everything written through the API survives a restart of the service.
