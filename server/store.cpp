@@ -229,12 +229,11 @@ QString Store::setting(const QString &k, const QString &fallback) const
     auto it = m_settings.constFind(k);
     if (it != m_settings.constEnd())
         return *it;
+    // Absent keys are cached too: the meter asks for the allowances of every member every second.
     Query q(m_db, QStringLiteral("SELECT value FROM settings WHERE key = ?"), {k});
-    if (q.next()) {
-        m_settings.insert(k, q.s(0));
-        return q.s(0);
-    }
-    return fallback;
+    const QString value = q.next() ? q.s(0) : fallback;
+    m_settings.insert(k, value);
+    return value;
 }
 
 void Store::setSetting(const QString &k, const QString &value)

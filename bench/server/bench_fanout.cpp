@@ -62,6 +62,22 @@ Cpu sample(qint64 pid)
     return c;
 }
 
+// Runs the event loop until pred() holds or ms pass, without spinning the CPU.
+template<typename Pred>
+void runUntil(Pred pred, int ms)
+{
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (pred())
+            loop.quit();
+    });
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    check.start(1);
+    if (!pred())
+        loop.exec();
+}
+
 double percentile(QList<double> v, double p)
 {
     if (v.isEmpty())
@@ -146,20 +162,12 @@ int main(int argc, char *argv[])
         });
         const qint64 group = i == members ? groups.last() : groups[i / roomSize];
         ws->open(QUrl(QStringLiteral("wss://localhost:%1/ws/%2?token=%3").arg(g_port).arg(group).arg(tokens[i])));
-        if (i % 50 == 49) {
-            QElapsedTimer t;
-            t.start();
-            while (open < i + 1 && t.elapsed() < 20000)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
+        if (i % 50 == 49)
+            runUntil([&] { return open >= i + 1; }, 20000);
     }
-    while (open < members + 1 && clock.elapsed() < 60000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    runUntil([&] { return open >= members + 1; }, 60000);
     std::fprintf(stderr, "%d sockets open after %.1f s\n", open, double(clock.elapsed()) / 1000.0);
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 1000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    runUntil([] { return false; }, 1000);
 
     auto sendLine = [&](int sender, const QString &content, int expected) {
         pending.insert(content, expected);
@@ -172,10 +180,8 @@ int main(int argc, char *argv[])
     // Reference: a lone member's line echoed back, no other traffic.
     for (int n = 0; n < 200; ++n) {
         sendLine(members, QStringLiteral("ref %1").arg(n), 1);
-        QElapsedTimer t;
-        t.start();
-        while (pending.contains(QStringLiteral("ref %1").arg(n)) && t.elapsed() < 2000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        const QString key = QStringLiteral("ref %1").arg(n);
+        runUntil([&] { return !pending.contains(key); }, 2000);
     }
 
     // Load: every room speaks once a second, rooms spread evenly over the second.
@@ -198,16 +204,12 @@ int main(int argc, char *argv[])
         }
     });
     pace.start(2);
-    while (window.elapsed() < seconds * 1000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    runUntil([] { return false; }, seconds * 1000);
     pace.stop();
     const double elapsed = double(window.elapsed()) / 1000.0;
     const Cpu after = sample(pid);
     const Cpu selfAfter = sample(QCoreApplication::applicationPid());
-    QElapsedTimer drain;
-    drain.start();
-    while (!pending.isEmpty() && drain.elapsed() < 3000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    runUntil([&] { return pending.isEmpty(); }, 3000);
 
     const double refP50 = percentile(reference, 0.5);
     const double p50 = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99);
