@@ -528,27 +528,28 @@ void RoomHub::handleChat(Member *m, const QJsonObject &msg)
     if (!room || content.isEmpty() || content.size() > m_config.maxChatLength)
         return;
     std::optional<qint64> replyTo;
-    QString replyUsername;
+    QString replyUsername, replyContent;
     if (msg.value("reply_to").isDouble()) {
         const auto quoted = m_store.message(qint64(msg.value("reply_to").toDouble()));
         if (quoted && quoted->groupId == m->groupId) {
             replyTo = quoted->id;
             replyUsername = quoted->username;
+            replyContent = quoted->content;
         }
     }
     const double createdAt = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-    const auto saved = m_store.addMessage(m->groupId, m->userId, content, createdAt, replyTo, replyUsername);
-    if (!saved)
+    const auto id = m_store.addMessage(m->groupId, m->userId, content, createdAt, replyTo, replyUsername);
+    if (!id)
         return;
     broadcast(room, QJsonObject {
                         {"type", "chat"},
-                        {"id", saved->id},
-                        {"username", saved->username},
-                        {"content", saved->content},
-                        {"created_at", saved->createdAt},
-                        {"reply_to", saved->replyTo ? QJsonValue(*saved->replyTo) : QJsonValue()},
-                        {"reply_username", textOrNull(saved->replyUsername)},
-                        {"reply_content", textOrNull(saved->replyContent)},
+                        {"id", *id},
+                        {"username", m->username},
+                        {"content", content},
+                        {"created_at", createdAt},
+                        {"reply_to", replyTo ? QJsonValue(*replyTo) : QJsonValue()},
+                        {"reply_username", textOrNull(replyUsername)},
+                        {"reply_content", textOrNull(replyContent)},
                     });
 }
 

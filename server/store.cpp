@@ -498,7 +498,7 @@ std::optional<Message> Store::message(qint64 id)
     return std::nullopt;
 }
 
-std::optional<Message> Store::addMessage(qint64 groupId, qint64 userId, const QString &content, double createdAt,
+std::optional<qint64> Store::addMessage(qint64 groupId, qint64 userId, const QString &content, double createdAt,
                                          std::optional<qint64> replyTo, const QString &replyUsername)
 {
     Query q(m_db, QStringLiteral("INSERT INTO messages (group_id, user_id, content, created_at, reply_to, reply_username) "
@@ -507,9 +507,7 @@ std::optional<Message> Store::addMessage(qint64 groupId, qint64 userId, const QS
              replyTo ? QVariant(*replyTo) : QVariant(QMetaType::fromType<qint64>()), text(replyUsername)});
     if (!q.next())
         return std::nullopt;
-    const qint64 id = q.i(0);
-    q.q.finish();
-    return message(id);
+    return q.i(0);
 }
 
 void Store::deleteMessage(qint64 id)

@@ -113,7 +113,7 @@ public:
     QStringList roleNames(qint64 groupId, const QString &role);
 
     std::optional<Message> message(qint64 id);
-    std::optional<Message> addMessage(qint64 groupId, qint64 userId, const QString &content, double createdAt,
+    std::optional<qint64> addMessage(qint64 groupId, qint64 userId, const QString &content, double createdAt,
                                       std::optional<qint64> replyTo, const QString &replyUsername);
     void deleteMessage(qint64 id);
     QList<Message> recentMessages(qint64 groupId, int limit);
