@@ -17,7 +17,7 @@ namespace {
 // Close codes the client sees when the service ends or refuses a visit.
 enum CloseCode : int {
     kEnded = 4000,        // kicked, banned, replaced, quota spent
-    kBadToken = 4001,
+    kBadToken = 1008,     // the standard "policy violation": no valid session
     kQuota = 4002,
     kForbidden = 4003,
     kNoGroup = 4004,

@@ -55,7 +55,7 @@ private slots:
     {
         Member badToken(m_service->port(), m_group, "forged");
         QVERIFY(badToken.waitClosed());
-        QCOMPARE(badToken.closeCode(), 4001);
+        QCOMPARE(badToken.closeCode(), 1008);
 
         Member noGroup(m_service->port(), 987654, m_tokens["bob"]);
         QVERIFY(noGroup.waitClosed());
@@ -236,6 +236,20 @@ private slots:
                 QCOMPARE(a.value("sharing_suspected"), QJsonValue(false));  // one replacement is normal
             }
         }
+
+        // Revoking the session from another device ends its visit at once.
+        m_tokens["dave3"] = m_api->login("dave", "secret-pass", "web");
+        const QJsonObject sessions = m_api->get("/api/sessions", m_tokens["dave3"]).obj();
+        const QJsonArray list = sessions.value("sessions").toArray();
+        qint64 androidId = 0;
+        for (const QJsonValue &v : list)
+            if (v.toObject().value("platform").toString() == "android")
+                androidId = qint64(v.toObject().value("id").toDouble());
+        QCOMPARE(m_api->post("/api/sessions/revoke", {{"session_id", androidId}}, m_tokens["dave3"]).status, 200);
+        QVERIFY(second->waitClosed());
+        QCOMPARE(second->closeCode(), 1008);
+        QCOMPARE(alice->next("peer-left").value("username").toString(), QString("dave"));
+        m_tokens["dave2"] = m_tokens["dave3"];
     }
 
     void screenShare()
