@@ -29,6 +29,10 @@ struct GstEngineOptions {
     /// A connection whose descriptions are both set and that is not connected after this
     /// long reports "failed" (webrtcbin stays in "new"/"checking" forever).
     int connectTimeoutMs = 20000;
+    /// Gathering not complete this long after the local description reports "complete"
+    /// anyway: libnice waits for good on a TURN server that accepted TCP and then went quiet
+    /// (a refused TLS tunnel, a black-holed relay), and the room must learn it got nothing.
+    int gatheringTimeoutMs = 10000;
     /// Extra certificate authorities for turns: servers, on top of the default TLS configuration.
     QList<QSslCertificate> caCertificates;
 };

@@ -1,0 +1,335 @@
+// Two GStreamer engines in one process call each other relay-only through a coturn on
+// loopback, one of them reaching it only over turns: through a TLS-only front. A tone on
+// one side's virtual microphone is measured on the other side's virtual speaker.
+#include "rtc/gst/gst_engine.h"
+#include "rtc/rtc_helpers.h"
+#include "rtc_await.h"
+#include "rtc_test_env.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+using namespace quavel::rtc;
+using namespace quavel::rtc::gst;
+using quavel::rtc::test::RtcTestEnv;
+using quavel::rtc::test::run;
+
+namespace {
+
+// A credential with every character that breaks a URI's user-info part.
+const QString kUser = QStringLiteral("quavel");
+const QString kCredential = QStringLiteral("p:a@s/s+w=rd%20x?#Zq7");
+
+// One side of the call: engine, microphone, connection, and what it emitted.
+struct Side {
+    QString name;
+    std::unique_ptr<Engine> engine;
+    StreamPtr mic;
+    PeerConnectionPtr pc;
+    SenderPtr sender;
+    QStringList gathered;
+    QList<IceCandidate> pending;
+    QList<TrackEvent> tracks;
+    QList<IceConnectionState> states;
+    bool gatheringComplete = false;
+
+    bool connected() const
+    {
+        const auto s = pc ? pc->iceConnectionState() : IceConnectionState::New;
+        return s == IceConnectionState::Connected || s == IceConnectionState::Completed;
+    }
+};
+
+StatsReportList reportsOfType(const StatsReportList &all, const QString &type)
+{
+    StatsReportList out;
+    for (const auto &r : all)
+        if (r.type == type)
+            out.append(r);
+    return out;
+}
+
+} // namespace
+
+class TestRtcGstCall : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void relayOnlyCallCarriesTheTone();
+    void statisticsInTheShapeTheRoomReads();
+    void playbackVolumeScalesTheLevel();
+    void iceRestartRebuildsAndAudioContinues();
+    void vanishedPeerIsReportedDisconnected();
+    void untrustedTlsRelayGivesNoCandidate();
+
+private:
+    std::unique_ptr<Side> makeSide(const QString &name, const QStringList &urls, bool withCa);
+    void wire(Side &from, Side &to);
+    void negotiate(Side &offerer, Side &answerer, OfferOptions options = {});
+    Configuration relayConfig(const QStringList &urls) const;
+    double inboundLevel(Side &side);
+
+    std::unique_ptr<RtcTestEnv> m_env;
+    std::unique_ptr<Side> m_a, m_b;
+    QTimer m_pump;
+};
+
+Configuration TestRtcGstCall::relayConfig(const QStringList &urls) const
+{
+    return Configuration::fromVariant({{"iceServers", QVariantList{QVariantMap{{"urls", urls}, {"username", kUser}, {"credential", kCredential}}}},
+                                       {"iceTransportPolicy", "relay"},
+                                       {"bundlePolicy", "max-bundle"},
+                                       {"sdpSemantics", "unified-plan"},
+                                       {"rtcpMuxPolicy", "require"}});
+}
+
+void TestRtcGstCall::initTestCase()
+{
+    QStringList missing;
+    if (!gstEngineAvailable(&missing))
+        QFAIL(qPrintable("GStreamer elements missing: " + missing.join(", ")));
+    m_env = std::make_unique<RtcTestEnv>();
+    const QString tools = m_env->missingTools();
+    if (!tools.isEmpty())
+        QFAIL(qPrintable("tools missing (scripts/bootstrap.sh installs them): " + tools));
+    QString err = m_env->makeCertificates();
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    err = m_env->startCoturn(kUser, kCredential);
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    err = m_env->startTlsFront();
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    err = m_env->startPulse();
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+
+    // Candidates wait until the receiving side has its remote description, as signalling
+    // through the service would deliver them.
+    m_pump.setInterval(20);
+    connect(&m_pump, &QTimer::timeout, this, [this] {
+        for (Side *s : {m_a.get(), m_b.get()}) {
+            if (!s || !s->pc || !s->pc->remoteDescription())
+                continue;
+            for (const auto &c : std::exchange(s->pending, {}))
+                run(s->pc->addIceCandidate(c));
+        }
+    });
+    m_pump.start();
+}
+
+void TestRtcGstCall::cleanupTestCase()
+{
+    m_pump.stop();
+    for (auto *s : {m_a.get(), m_b.get()})
+        if (s && s->pc)
+            run(s->pc->close());
+    m_a.reset();
+    m_b.reset();
+    m_env.reset();
+}
+
+std::unique_ptr<Side> TestRtcGstCall::makeSide(const QString &name, const QStringList &urls, bool withCa)
+{
+    auto side = std::make_unique<Side>();
+    side->name = name;
+    GstEngineOptions options;
+    options.localAddresses = {"127.0.0.1"};
+    options.vanishedPeerMs = 3000;
+    if (withCa)
+        options.caCertificates = {m_env->caCertificate()};
+    side->engine = createGstEngine(options);
+    run(side->engine->selectAudioOutput("spk_" + name));
+    // Noise suppression and gain control would reshape a steady test tone.
+    const QVariantMap audio{{"deviceId", "vmic_" + name}, {"echoCancellation", true}, {"noiseSuppression", false},
+                            {"autoGainControl", false}, {"channelCount", 1}};
+    side->mic = run(side->engine->getUserMedia({{"audio", audio}, {"video", false}}));
+    side->pc = run(side->engine->createPeerConnection(relayConfig(urls)));
+    side->sender = side->pc->addTrack(side->mic->audioTracks().first(), side->mic);
+    Side *raw = side.get();
+    connect(raw->pc.get(), &PeerConnection::iceConnectionStateChanged, this, [raw](IceConnectionState s) { raw->states << s; });
+    connect(raw->pc.get(), &PeerConnection::iceGatheringStateChanged, this, [raw](IceGatheringState s) {
+        if (s == IceGatheringState::Complete)
+            raw->gatheringComplete = true;
+    });
+    connect(raw->pc.get(), &PeerConnection::track, this, [raw](const TrackEvent &e) { raw->tracks << e; });
+    return side;
+}
+
+void TestRtcGstCall::wire(Side &from, Side &to)
+{
+    Side *src = &from, *dst = &to;
+    connect(from.pc.get(), &PeerConnection::iceCandidate, this, [src, dst](const IceCandidate &c) {
+        if (c.candidate.isEmpty())
+            return;
+        src->gathered << c.candidate;
+        // The room's filter: only relay candidates cross.
+        if (c.candidate.contains(" typ relay"))
+            dst->pending << c;
+    });
+}
+
+void TestRtcGstCall::negotiate(Side &offerer, Side &answerer, OfferOptions options)
+{
+    const auto offer = run(offerer.pc->createOffer(options));
+    run(offerer.pc->setLocalDescription(offer));
+    run(answerer.pc->setRemoteDescription(offer));
+    const auto answer = run(answerer.pc->createAnswer());
+    run(answerer.pc->setLocalDescription(answer));
+    run(offerer.pc->setRemoteDescription(answer));
+}
+
+double TestRtcGstCall::inboundLevel(Side &side)
+{
+    double level = -1;
+    for (const auto &r : reportsOfType(run(side.pc->getStats()), "inbound-rtp"))
+        if (r.value("kind").toString() == "audio" && r.values.contains("audioLevel"))
+            level = std::max(level, r.value("audioLevel").toDouble());
+    return level;
+}
+
+void TestRtcGstCall::relayOnlyCallCarriesTheTone()
+{
+    const QString relay = RtcTestEnv::kRelayIp;
+    // A reaches the relay only through TLS (the front refuses plain TCP); B has the room's
+    // three URLs.
+    m_a = makeSide("a", {QStringLiteral("turns:%1:%2?transport=tcp").arg(relay).arg(m_env->tlsFrontPort())}, true);
+    m_b = makeSide("b", {QStringLiteral("turns:%1:%2?transport=tcp").arg(relay).arg(m_env->tlsFrontPort()),
+                         QStringLiteral("turn:%1:%2?transport=tcp").arg(relay).arg(RtcTestEnv::kTurnPort),
+                         QStringLiteral("turn:%1:%2?transport=udp").arg(relay).arg(RtcTestEnv::kTurnPort)},
+                    true);
+    wire(*m_a, *m_b);
+    wire(*m_b, *m_a);
+    QString err = m_env->playTone("micfeed_a", 440, 0.25);
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+
+    negotiate(*m_a, *m_b);
+    QVERIFY(m_a->pc->localDescription()->sdp.contains("opus/48000/2"));
+    QTRY_VERIFY2_WITH_TIMEOUT(m_a->connected() && m_b->connected(), qPrintable(m_env->coturnLog()), 30000);
+
+    // Relay only: every candidate either side gathered is a relay candidate.
+    QVERIFY(!m_a->gathered.isEmpty());
+    for (const QString &line : m_a->gathered + m_b->gathered)
+        QVERIFY2(line.contains(" typ relay"), qPrintable(line));
+
+    // B hears A's tone; A hears B's silence.
+    QTRY_COMPARE_WITH_TIMEOUT(m_b->tracks.size(), 1, 15000);
+    QCOMPARE(m_b->tracks.first().track->kind(), QStringLiteral("audio"));
+    QVERIFY(!m_b->tracks.first().streams.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(inboundLevel(*m_b) > 0.08, 15000);
+    // 0.25 amplitude sine: -15 dBFS RMS at the source; Opus and the relay keep it within a few dB.
+    double db = -200;
+    QTRY_VERIFY_WITH_TIMEOUT((db = m_env->sinkLevelDb("spk_b")) > -22, 15000);
+    QVERIFY2(db < -10, qPrintable(QString::number(db)));
+    QVERIFY(m_env->sinkLevelDb("spk_a") < -50);
+}
+
+void TestRtcGstCall::statisticsInTheShapeTheRoomReads()
+{
+    QVERIFY(m_a && m_a->connected());
+    // The round trip needs an RTCP report to come back: allow some seconds.
+    StatsReportList stats;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            stats = run(m_a->pc->getStats());
+            const auto pairs = reportsOfType(stats, "candidate-pair");
+            return !pairs.isEmpty() && pairs.first().values.contains("currentRoundTripTime");
+        }(),
+        20000);
+    const auto pair = reportsOfType(stats, "candidate-pair").first();
+    QCOMPARE(pair.value("state").toString(), QStringLiteral("succeeded"));
+    const double rtt = pair.value("currentRoundTripTime").toDouble();
+    QVERIFY2(rtt > 0 && rtt < 1.0, qPrintable(QString::number(rtt))); // seconds, loopback
+
+    const auto locals = reportsOfType(stats, "local-candidate");
+    QVERIFY(!locals.isEmpty());
+    for (const auto &l : locals)
+        QCOMPARE(l.value("candidateType").toString(), QStringLiteral("relay"));
+
+    // A's microphone carries the tone; B's is silent.
+    const auto sourceA = reportsOfType(stats, "media-source");
+    QCOMPARE(sourceA.size(), 1);
+    QCOMPARE(sourceA.first().value("kind").toString(), QStringLiteral("audio"));
+    QVERIFY2(sourceA.first().value("audioLevel").toDouble() > 0.08, qPrintable(sourceA.first().value("audioLevel").toString()));
+    const auto sourceB = reportsOfType(run(m_b->pc->getStats()), "media-source");
+    QVERIFY(sourceB.first().value("audioLevel").toDouble() < 0.02);
+
+    // A muted microphone reports silence.
+    m_a->mic->audioTracks().first()->setEnabled(false);
+    const auto muted = reportsOfType(run(m_a->pc->getStats()), "media-source");
+    QCOMPARE(muted.first().value("audioLevel").toDouble(), 0.0);
+    QTRY_VERIFY_WITH_TIMEOUT(inboundLevel(*m_b) < 0.02, 10000);
+    m_a->mic->audioTracks().first()->setEnabled(true);
+    QTRY_VERIFY_WITH_TIMEOUT(inboundLevel(*m_b) > 0.08, 10000);
+}
+
+void TestRtcGstCall::playbackVolumeScalesTheLevel()
+{
+    QVERIFY(m_b && !m_b->tracks.isEmpty());
+    auto track = m_b->tracks.first().track;
+    const double before = m_env->sinkLevelDb("spk_b");
+    run(track->setVolume(0.5));
+    QTest::qWait(300);
+    const double after = m_env->sinkLevelDb("spk_b");
+    QVERIFY2(std::abs((after - before) + 6.02) < 1.5, qPrintable(QStringLiteral("%1 -> %2 dB").arg(before).arg(after)));
+    // The speaking level is taken before the volume: it does not follow the local volume.
+    QVERIFY(inboundLevel(*m_b) > 0.08);
+    QVERIFY_THROWS_EXCEPTION(RtcError, run(m_a->mic->audioTracks().first()->setVolume(0.5)));
+}
+
+void TestRtcGstCall::iceRestartRebuildsAndAudioContinues()
+{
+    QVERIFY(m_a && m_b && m_a->connected());
+    const auto before = sdpTransportIdentity(m_a->pc->localDescription()->sdp);
+    const auto trackBefore = m_b->tracks.first().track;
+    const double levelBefore = m_env->sinkLevelDb("spk_b");
+
+    const auto offer = run(m_a->pc->createOffer(OfferOptions{true}));
+    const auto after = sdpTransportIdentity(offer.sdp);
+    QVERIFY(after.iceUfrag != before.iceUfrag);
+    QVERIFY(after.icePwd != before.icePwd);
+    run(m_a->pc->setLocalDescription(offer));
+    run(m_b->pc->setRemoteDescription(offer));
+    const auto answer = run(m_b->pc->createAnswer());
+    QVERIFY(sdpTransportIdentity(answer.sdp).iceUfrag != sdpTransportIdentity(m_b->pc->remoteDescription()->sdp).iceUfrag);
+    run(m_b->pc->setLocalDescription(answer));
+    run(m_a->pc->setRemoteDescription(answer));
+
+    QTRY_VERIFY_WITH_TIMEOUT(m_a->connected() && m_b->connected(), 30000);
+    // Audio flows again on the same track object, still at the volume the room set.
+    QTRY_VERIFY_WITH_TIMEOUT(inboundLevel(*m_b) > 0.08, 20000);
+    QCOMPARE(m_b->tracks.size(), 1);
+    QCOMPARE(m_b->tracks.first().track, trackBefore);
+    QCOMPARE(trackBefore->volume(), 0.5);
+    double levelAfter = -200;
+    QTRY_VERIFY_WITH_TIMEOUT(std::abs((levelAfter = m_env->sinkLevelDb("spk_b")) - levelBefore) < 2.0, 15000);
+}
+
+void TestRtcGstCall::vanishedPeerIsReportedDisconnected()
+{
+    QVERIFY(m_a && m_b && m_b->connected());
+    m_b->states.clear();
+    // A vanishes without a word (as a killed process would): B's webrtcbin never notices.
+    run(m_a->pc->close());
+    QTRY_VERIFY_WITH_TIMEOUT(m_b->states.contains(IceConnectionState::Disconnected), 15000);
+    QCOMPARE(m_b->pc->iceConnectionState(), IceConnectionState::Disconnected);
+    m_env->stopTone();
+}
+
+void TestRtcGstCall::untrustedTlsRelayGivesNoCandidate()
+{
+    // Without the test CA the tunnel refuses the relay's certificate: no TURN allocation,
+    // gathering completes with no candidate, and the credential never left in clear.
+    const QString url = QStringLiteral("turns:%1:%2?transport=tcp").arg(RtcTestEnv::kRelayIp).arg(m_env->tlsFrontPort());
+    auto side = makeSide("a", {url}, false);
+    auto peer = makeSide("b", {url}, true);
+    wire(*side, *peer);
+    run(side->pc->setLocalDescription(run(side->pc->createOffer())));
+    QTRY_VERIFY_WITH_TIMEOUT(side->gatheringComplete, 20000);
+    QVERIFY(side->gathered.isEmpty());
+    run(side->pc->close());
+    run(peer->pc->close());
+}
+
+QTEST_GUILESS_MAIN(TestRtcGstCall)
+#include "tst_rtc_gst_call.moc"
