@@ -19,6 +19,14 @@ struct Query {
     Query(const QSqlDatabase &db, const QString &sql, const QVariantList &args = {})
         : q(db)
     {
+        // A statement without values is a fixed text (schema, pragmas, counts): PostgreSQL
+        // cannot prepare DDL, so those run directly. Anything carrying a value is prepared.
+        if (args.isEmpty()) {
+            ok = q.exec(sql);
+            if (!ok)
+                qWarning("sql failed: %s [%s]", qPrintable(q.lastError().text()), qPrintable(sql));
+            return;
+        }
         if (!q.prepare(sql)) {
             qWarning("sql prepare failed: %s [%s]", qPrintable(q.lastError().text()), qPrintable(sql));
             return;

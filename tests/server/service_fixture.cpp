@@ -4,7 +4,11 @@
 #include <QFile>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QSslConfiguration>
+#include <QUuid>
 #include <QTest>
 #include <QUrl>
 
@@ -22,15 +26,52 @@ bool setUpTestCa(const QString &dir)
     return true;
 }
 
+namespace {
+
+// With QUAVEL_TEST_PG_URL=postgresql://user@host:port (a server that lets that user create
+// databases), each service gets a database of its own there instead of a SQLite file.
+QString runPg(const QString &sql)
+{
+    const QUrl base(qEnvironmentVariable("QUAVEL_TEST_PG_URL"));
+    const QString name = QStringLiteral("fixture-admin");
+    QString error;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setHostName(base.host());
+        db.setPort(base.port(5432));
+        db.setUserName(base.userName());
+        db.setPassword(base.password());
+        db.setDatabaseName(QStringLiteral("postgres"));
+        if (!db.open())
+            error = db.lastError().text();
+        else if (QSqlQuery q(db); !q.exec(sql))  // a fixed statement with a generated name: no input
+            error = q.lastError().text();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return error;
+}
+
+}  // namespace
+
 Service::Service(const QString &dataDir, const QString &certDir)
     : m_data(dataDir)
     , m_certs(certDir)
 {
+    const QString pg = qEnvironmentVariable("QUAVEL_TEST_PG_URL");
+    if (!pg.isEmpty()) {
+        const QString name = QStringLiteral("quavel_test_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+        if (const QString e = runPg(QStringLiteral("CREATE DATABASE ") + name); !e.isEmpty())
+            qFatal("cannot create the test database: %s", qPrintable(e));
+        m_dbUrl = pg + QLatin1Char('/') + name;
+    }
 }
 
 Service::~Service()
 {
     stop();
+    if (!m_dbUrl.isEmpty())
+        runPg(QStringLiteral("DROP DATABASE ") + QUrl(m_dbUrl).path().mid(1));
 }
 
 bool Service::start(const QString &extraIni)
@@ -43,8 +84,8 @@ bool Service::start(const QString &extraIni)
         return false;
     // A low iteration count keeps the many logins of the tests fast; the format is the same.
     ini.write(QStringLiteral("[server]\nlisten=127.0.0.1\nport=0\ndata=%1\ncert=%2/server.pem\nkey=%2/server.key\n"
-                             "[security]\npbkdf2_iterations=1000\n")
-                  .arg(m_data, m_certs)
+                             "db=%3\n[security]\npbkdf2_iterations=1000\n")
+                  .arg(m_data, m_certs, m_dbUrl)
                   .toUtf8());
     ini.write(extraIni.toUtf8());
     ini.close();

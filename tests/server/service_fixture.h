@@ -30,6 +30,7 @@ public:
 
 private:
     QString m_data, m_certs, m_log;
+    QString m_dbUrl;  // PostgreSQL database of this service, when QUAVEL_TEST_PG_URL is set
     std::unique_ptr<QProcess> m_proc;
     quint16 m_port = 0;
 };
