@@ -428,7 +428,7 @@ QHttpServerResponse RestApi::groupMessages(qint64 id, const QHttpServerRequest &
 QHttpServerResponse RestApi::quota(const QHttpServerRequest &req)
 {
     REQUIRE_CALLER(c)
-    m_hub.flushUsage();
+    m_hub.flushUsage(c->account.id);
     const Account &a = c->account;
     const bool sub = a.subscribed(now());
     const qint64 limit = m_hub.dailyLimit(a.isAdmin, sub);
@@ -740,7 +740,7 @@ QHttpServerResponse RestApi::adminResetQuota(const QHttpServerRequest &req)
     const auto target = m_store.accountByName(username);
     if (!target)
         return error(Status::NotFound, QStringLiteral("User not found"));
-    m_hub.flushUsage();
+    m_hub.flushUsage(target->id);
     m_store.resetQuota(target->id, RoomHub::today());
     m_hub.reloadQuota(target->id);
     return ok();

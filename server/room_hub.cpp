@@ -28,8 +28,9 @@ enum CloseCode : int {
 // to and comes back from every other member through the relay at about 32 kbit/s.
 constexpr qint64 kBytesPerPeerSecond = 2 * 32000 / 8;
 
-// Flush the in-memory talk time to the database every this many meter ticks.
-constexpr int kFlushTicks = 10;
+// Write each member's in-memory talk time to the database every this many meter ticks
+// (spread over the ticks). A stop writes everything; only a crash can lose up to this much.
+constexpr int kFlushTicks = 60;
 // Resend the quota figures this often, so the room's clock never drifts far.
 constexpr int kQuotaTicks = 30;
 
@@ -377,6 +378,12 @@ void RoomHub::flushMember(Member *m)
     m_store.addUsage(m->userId, m->day, m->pendingSeconds, m->pendingBytes);
     m->pendingSeconds = 0;
     m->pendingBytes = 0;
+}
+
+void RoomHub::flushUsage(qint64 userId)
+{
+    if (Member *m = m_byUser.value(userId))
+        flushMember(m);
 }
 
 void RoomHub::flushUsage()

@@ -30,6 +30,7 @@ public:
 
     // Writes the talk time counted in memory so REST readers see current figures.
     void flushUsage();
+    void flushUsage(qint64 userId);
 
     // Reactions to changes made through REST.
     void closeGroup(qint64 groupId);

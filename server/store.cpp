@@ -10,33 +10,61 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <memory>
+
 namespace {
+
+using StatementCache = QHash<QString, std::shared_ptr<QSqlQuery>>;
+
+// Prepared statements are kept per connection and reused: preparing costs more than
+// running most of these statements, and the meter and the chat run them constantly.
+QHash<QString, StatementCache> &statementCaches()
+{
+    static QHash<QString, StatementCache> caches;
+    return caches;
+}
+
+std::shared_ptr<QSqlQuery> statementFor(const QSqlDatabase &db, const QString &sql, bool direct)
+{
+    if (direct)
+        return std::make_shared<QSqlQuery>(db);
+    StatementCache &cache = statementCaches()[db.connectionName()];
+    if (auto it = cache.constFind(sql); it != cache.constEnd())
+        return *it;
+    auto stmt = std::make_shared<QSqlQuery>(db);
+    if (!stmt->prepare(sql)) {
+        qWarning("sql prepare failed: %s [%s]", qPrintable(stmt->lastError().text()), qPrintable(sql));
+        return stmt;
+    }
+    cache.insert(sql, stmt);
+    return stmt;
+}
 
 // Every statement goes through here: prepared, values bound, never spliced into SQL.
 struct Query {
-    QSqlQuery q;
+    std::shared_ptr<QSqlQuery> stmt;
+    QSqlQuery &q;
     bool ok = false;
     Query(const QSqlDatabase &db, const QString &sql, const QVariantList &args = {})
-        : q(db)
+        : stmt(statementFor(db, sql, args.isEmpty()))
+        , q(*stmt)
     {
         // A statement without values is a fixed text (schema, pragmas, counts): PostgreSQL
         // cannot prepare DDL, so those run directly. Anything carrying a value is prepared.
         if (args.isEmpty()) {
             ok = q.exec(sql);
-            if (!ok)
-                qWarning("sql failed: %s [%s]", qPrintable(q.lastError().text()), qPrintable(sql));
-            return;
+        } else {
+            for (int i = 0; i < args.size(); ++i)
+                q.bindValue(i, args[i]);
+            ok = q.exec();
         }
-        if (!q.prepare(sql)) {
-            qWarning("sql prepare failed: %s [%s]", qPrintable(q.lastError().text()), qPrintable(sql));
-            return;
-        }
-        for (const QVariant &a : args)
-            q.addBindValue(a);
-        ok = q.exec();
         if (!ok)
             qWarning("sql failed: %s [%s]", qPrintable(q.lastError().text()), qPrintable(sql));
     }
+    // Finishing releases the statement's read lock at once, so it never holds back a WAL checkpoint.
+    ~Query() { q.finish(); }
+    Query(const Query &) = delete;
+    Query &operator=(const Query &) = delete;
     bool next() { return ok && q.next(); }
     QVariant v(int i) const { return q.value(i); }
     QString s(int i) const { return q.value(i).isNull() ? QString() : q.value(i).toString(); }
@@ -112,6 +140,7 @@ const QStringList kStyleKeys {QStringLiteral("bubble_color"), QStringLiteral("bu
 
 Store::~Store()
 {
+    statementCaches().remove(m_connection);
     if (m_db.isValid()) {
         m_db.close();
         m_db = QSqlDatabase();
