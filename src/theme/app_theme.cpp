@@ -3,6 +3,7 @@
 #include "preferences.h"
 #include "quavel_app.h"
 
+#include <QFileInfo>
 #include <QJSEngine>
 #include <algorithm>
 
@@ -30,6 +31,16 @@ void QuavelTheme::setFontFamilies(const QString &text, const QString &icons)
         m_fontFamily = text;
         emit fontFamilyChanged();
     }
+}
+
+bool QuavelTheme::fileExists(const QString &path)
+{
+    return !path.isEmpty() && QFileInfo(path).isFile();
+}
+
+QUrl QuavelTheme::fileUrl(const QString &path)
+{
+    return QUrl::fromLocalFile(path);
 }
 
 void QuavelTheme::load()

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
 class Preferences;
@@ -50,6 +51,10 @@ public:
     QString iconFamily() const { return m_iconFamily; }
 
     void setFontFamilies(const QString &text, const QString &icons);
+
+    // Whether a picture file is there now (the background checks at each drawing).
+    Q_INVOKABLE static bool fileExists(const QString &path);
+    Q_INVOKABLE static QUrl fileUrl(const QString &path);
 
     // Reads every theme key (an absent key keeps its default), then notifies.
     Q_INVOKABLE void load();

@@ -9,10 +9,12 @@ Popup {
     objectName: "messageBar"
     property alias text: label.text
     property int duration: 4000
+    property bool error: false
 
-    function show(message, durationMs) {
+    function show(message, durationMs, isError) {
         label.text = message
         duration = durationMs
+        error = isError === true
         if (opened)
             timer.restart()
         else
@@ -30,7 +32,7 @@ Popup {
 
     background: Rectangle {
         radius: 14
-        color: Qt.lighter(QuavelTheme.surface, 1.35)
+        color: bar.error ? "#8B1E2B" : Qt.lighter(QuavelTheme.surface, 1.35)
         border.color: Qt.rgba(1, 1, 1, 0.08)
     }
     contentItem: Text {

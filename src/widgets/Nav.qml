@@ -16,6 +16,11 @@ QtObject {
     // Shows a transient message; 4 seconds unless told otherwise.
     function showMessage(text, durationMs) {
         if (messageBar)
-            messageBar.show(text, durationMs === undefined ? 4000 : durationMs)
+            messageBar.show(text, durationMs === undefined ? 4000 : durationMs, false)
+    }
+    // The same on a dark red background, for failures.
+    function showError(text, durationMs) {
+        if (messageBar)
+            messageBar.show(text, durationMs === undefined ? 4000 : durationMs, true)
     }
 }
