@@ -140,6 +140,10 @@ const QStringList kStyleKeys {QStringLiteral("bubble_color"), QStringLiteral("bu
 
 Store::~Store()
 {
+    if (m_checkpointer) {
+        m_checkpointer->requestInterruption();
+        m_checkpointer->wait();
+    }
     statementCaches().remove(m_connection);
     if (m_db.isValid()) {
         m_db.close();
@@ -190,6 +194,29 @@ bool Store::open(const ServerConfig &config, QString *error)
         Query(m_db, QStringLiteral("PRAGMA foreign_keys = ON"));
         Query(m_db, QStringLiteral("PRAGMA journal_mode = WAL"));
         Query(m_db, QStringLiteral("PRAGMA synchronous = NORMAL"));
+        // Checkpoints copy the log into the database file and sync it, which can take tens
+        // of milliseconds; a thread with its own connection does them, so the event loop
+        // (rooms, chat) never waits on the disk for that.
+        Query(m_db, QStringLiteral("PRAGMA wal_autocheckpoint = 0"));
+        const QString path = m_db.databaseName();
+        const QString name = m_connection + QStringLiteral("-checkpoint");
+        m_checkpointer.reset(QThread::create([path, name] {
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+                db.setDatabaseName(path);
+                db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+                if (db.open()) {
+                    while (!QThread::currentThread()->isInterruptionRequested()) {
+                        for (int i = 0; i < 20 && !QThread::currentThread()->isInterruptionRequested(); ++i)
+                            QThread::msleep(100);
+                        QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+                    }
+                    db.close();
+                }
+            }
+            QSqlDatabase::removeDatabase(name);
+        }));
+        m_checkpointer->start();
     }
     return migrate(error);
 }

@@ -4,7 +4,10 @@
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
+#include <QThread>
 #include <QVariant>
+
+#include <memory>
 
 #include <optional>
 
@@ -144,4 +147,5 @@ private:
     int m_defaultFree = 3600;
     int m_defaultSub = 21600;
     bool m_defaultRegistration = true;
+    std::unique_ptr<QThread> m_checkpointer;
 };

@@ -216,7 +216,9 @@ int main(int argc, char *argv[])
     const double cpu = (after.seconds - before.seconds) / elapsed * 100.0;
     std::printf("members %d, rooms %d, lines sent %d, complete fan-outs %lld, lost %lld\n", members, rooms, sent,
                 qint64(latencies.size()), qint64(pending.size()));
-    std::printf("reference (lone echo) p50 %.2f ms\n", refP50);
+    const qsizetype within = std::count_if(latencies.begin(), latencies.end(), [](double ms) { return ms <= 10.0; });
+    std::printf("reference (lone echo) p50 %.2f ms, p99 %.2f ms\n", refP50, percentile(reference, 0.99));
+    std::printf("fan-outs within 10 ms: %.2f %%\n", latencies.isEmpty() ? 0.0 : 100.0 * double(within) / double(latencies.size()));
     std::printf("fan-out p50 %.2f ms (%.1fx reference), p99 %.2f ms (%.1fx reference)\n", p50, p50 / refP50, p99,
                 p99 / refP50);
     std::printf("service CPU %.1f %% of one core, RSS %.1f MB (load generator CPU %.1f %%)\n", cpu, after.rssMb,
