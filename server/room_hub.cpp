@@ -270,7 +270,7 @@ void RoomHub::accept(std::unique_ptr<QWebSocket> socket)
     m_byUser.insert(m->userId, m);
     m_bySocket.insert(ws, m);
     send(m, quotaFigures(m));
-    checkQuota(m, true);
+    checkQuota(m);
 }
 
 QString RoomHub::roleOf(Room *room, Member *m)
@@ -337,7 +337,7 @@ QJsonObject RoomHub::quotaFigures(Member *m) const
     };
 }
 
-void RoomHub::checkQuota(Member *m, bool atJoin)
+void RoomHub::checkQuota(Member *m)
 {
     const qint64 limit = dailyLimit(m->isAdmin, m->subscribed);
     if (limit < 0 || m->exhausted)
@@ -368,7 +368,6 @@ void RoomHub::checkQuota(Member *m, bool atJoin)
     }
     if (crossed > 0)
         send(m, QJsonObject {{"type", "quota-warning"}, {"remaining_seconds", remaining}, {"level", crossed}});
-    Q_UNUSED(atJoin);
 }
 
 void RoomHub::flushMember(Member *m)
@@ -440,7 +439,7 @@ void RoomHub::tick()
             m->ws->ping();
         if (phase % kQuotaTicks == 0)
             send(m, quotaFigures(m));
-        checkQuota(m, false);
+        checkQuota(m);
     }
     m_store.begin();
     for (Member *m : std::as_const(m_bySocket))
@@ -691,7 +690,7 @@ void RoomHub::reloadQuota(std::optional<qint64> userId)
         m->warned.clear();
         m->exhausted = false;
         send(m, quotaFigures(m));
-        checkQuota(m, false);
+        checkQuota(m);
     }
 }
 

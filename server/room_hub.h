@@ -60,7 +60,7 @@ private:
     QJsonObject roomState(Room *room, const QJsonObject &lastAction = {});
     QString roleOf(Room *room, Member *m);
     QJsonObject quotaFigures(Member *m) const;
-    void checkQuota(Member *m, bool atJoin);
+    void checkQuota(Member *m);
     void tick();
     void flushMember(Member *m);
 

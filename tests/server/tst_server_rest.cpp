@@ -30,6 +30,7 @@ private slots:
                                      .arg(m_tmp.filePath("changelog.json"))));
         m_adminPassword = m_service->createAdmin("root");
         QCOMPARE(m_adminPassword.size(), 16);
+        QVERIFY(m_service->createAdmin("ROOT").isEmpty());  // an existing name is refused, never reset
         m_api = std::make_unique<Api>(m_service->port());
         m_admin = m_api->login("root", m_adminPassword);
         QVERIFY(!m_admin.isEmpty());
