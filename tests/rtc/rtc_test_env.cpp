@@ -207,6 +207,7 @@ QString RtcTestEnv::startPulse()
 
 QString RtcTestEnv::playTone(const QString &feedSink, double frequency, double amplitude)
 {
+    stopTone();
     // 20 s of tone, looped by restarting paplay, so the file stays small.
     const int rate = 48000, seconds = 20;
     QByteArray pcm(rate * seconds * 2, Qt::Uninitialized);

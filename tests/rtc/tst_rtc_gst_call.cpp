@@ -61,9 +61,11 @@ private Q_SLOTS:
     void relayOnlyCallCarriesTheTone();
     void statisticsInTheShapeTheRoomReads();
     void playbackVolumeScalesTheLevel();
+    void devicesOutputSwitchAndMicrophoneReplacement();
     void iceRestartRebuildsAndAudioContinues();
     void vanishedPeerIsReportedDisconnected();
     void untrustedTlsRelayGivesNoCandidate();
+    void microphoneTestLoopWithoutServers();
 
 private:
     std::unique_ptr<Side> makeSide(const QString &name, const QStringList &urls, bool withCa);
@@ -277,6 +279,51 @@ void TestRtcGstCall::playbackVolumeScalesTheLevel()
     QVERIFY_THROWS_EXCEPTION(RtcError, run(m_a->mic->audioTracks().first()->setVolume(0.5)));
 }
 
+void TestRtcGstCall::devicesOutputSwitchAndMicrophoneReplacement()
+{
+    QVERIFY(m_a && m_b && m_b->connected());
+    const auto devices = run(m_b->engine->enumerateDevices());
+    QStringList inputs, outputs;
+    for (const auto &d : devices)
+        (d.kind == "audioinput" ? inputs : outputs) << d.deviceId;
+    // Monitors of the speakers are not microphones.
+    for (const QString &id : inputs)
+        QVERIFY2(!id.endsWith(".monitor"), qPrintable(id));
+    QVERIFY2(inputs.contains("vmic_a") && inputs.contains("vmic_b"), qPrintable(inputs.join(",")));
+    QVERIFY2(outputs.contains("spk_a") && outputs.contains("spk_b"), qPrintable(outputs.join(",")));
+    for (const auto &d : devices)
+        if (d.deviceId == "spk_b")
+            QCOMPARE(d.label, QStringLiteral("Speaker_b"));
+
+    // Output routing moves during the call.
+    run(m_b->engine->selectAudioOutput("spk_a"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_env->sinkLevelDb("spk_a") > -25, 10000);
+    QVERIFY(m_env->sinkLevelDb("spk_b") < -50);
+    run(m_b->engine->selectAudioOutput("spk_b"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_env->sinkLevelDb("spk_b") > -25, 10000);
+
+    // A swaps to the silent microphone and back without renegotiating.
+    const auto offerCount = m_a->pc->localDescription()->sdp;
+    auto silent = run(m_a->engine->getUserMedia({{"audio", QVariantMap{{"deviceId", "vmic_b"}, {"noiseSuppression", false}}}}));
+    auto original = m_a->mic->audioTracks().first();
+    run(m_a->sender->replaceTrack(silent->audioTracks().first()));
+    QCOMPARE(m_a->sender->track(), silent->audioTracks().first());
+    QTRY_VERIFY_WITH_TIMEOUT(inboundLevel(*m_b) < 0.02, 10000);
+    run(m_a->sender->replaceTrack(original));
+    silent->audioTracks().first()->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(inboundLevel(*m_b) > 0.08, 10000);
+    QCOMPARE(m_a->pc->localDescription()->sdp, offerCount);
+
+    // A microphone that does not exist fails at once with a standard error name.
+    QString name;
+    try {
+        run(m_a->engine->getUserMedia({{"audio", QVariantMap{{"deviceId", "no_such_mic"}}}}));
+    } catch (const RtcError &e) {
+        name = e.name();
+    }
+    QCOMPARE(name, QStringLiteral("NotFoundError"));
+}
+
 void TestRtcGstCall::iceRestartRebuildsAndAudioContinues()
 {
     QVERIFY(m_a && m_b && m_a->connected());
@@ -329,6 +376,57 @@ void TestRtcGstCall::untrustedTlsRelayGivesNoCandidate()
     QVERIFY(side->gathered.isEmpty());
     run(side->pc->close());
     run(peer->pc->close());
+}
+
+void TestRtcGstCall::microphoneTestLoopWithoutServers()
+{
+    // The settings screen's loop: two connections in one engine, no ICE servers, candidates
+    // handed straight across, no SDP shaping.
+    GstEngineOptions options;
+    options.localAddresses = {"127.0.0.1"};
+    auto engine = createGstEngine(options);
+    QString err = m_env->playTone("micfeed_b", 660, 0.25);
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    auto mic = run(engine->getUserMedia({{"audio", QVariantMap{{"deviceId", "vmic_b"}, {"noiseSuppression", false}, {"autoGainControl", false}}}}));
+    const auto config = Configuration::fromVariant({{"iceServers", QVariantList{}}, {"sdpSemantics", "unified-plan"}});
+    auto sending = run(engine->createPeerConnection(config));
+    auto receiving = run(engine->createPeerConnection(config));
+    QList<TrackEvent> loop;
+    connect(receiving.get(), &PeerConnection::track, this, [&](const TrackEvent &e) { loop << e; });
+    QList<IceCandidate> toReceiving, toSending;
+    connect(sending.get(), &PeerConnection::iceCandidate, this, [&](const IceCandidate &c) { if (!c.candidate.isEmpty()) toReceiving << c; });
+    connect(receiving.get(), &PeerConnection::iceCandidate, this, [&](const IceCandidate &c) { if (!c.candidate.isEmpty()) toSending << c; });
+    for (const auto &t : mic->tracks())
+        sending->addTrack(t, mic);
+    const auto offer = run(sending->createOffer());
+    run(sending->setLocalDescription(offer));
+    run(receiving->setRemoteDescription(offer));
+    const auto answer = run(receiving->createAnswer());
+    run(receiving->setLocalDescription(answer));
+    run(sending->setRemoteDescription(answer));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (const auto &c : std::exchange(toReceiving, {}))
+                run(receiving->addIceCandidate(c));
+            for (const auto &c : std::exchange(toSending, {}))
+                run(sending->addIceCandidate(c));
+            return receiving->iceConnectionState() == IceConnectionState::Connected
+                || receiving->iceConnectionState() == IceConnectionState::Completed;
+        }(),
+        20000);
+    QTRY_COMPARE_WITH_TIMEOUT(loop.size(), 1, 10000);
+    // The sheet's meter reads the sending side's microphone level.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (const auto &r : reportsOfType(run(sending->getStats()), "media-source"))
+                if (r.value("kind") == "audio" && r.value("audioLevel").toDouble() > 0.08)
+                    return true;
+            return false;
+        }(),
+        10000);
+    run(sending->close());
+    run(receiving->close());
+    m_env->stopTone();
 }
 
 QTEST_GUILESS_MAIN(TestRtcGstCall)

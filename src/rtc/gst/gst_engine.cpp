@@ -29,6 +29,7 @@
 
 #include <QCoroSignal>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QLoggingCategory>
 #include <QMutex>
@@ -224,13 +225,15 @@ Q_SIGNALS:
 };
 
 // Level meters, written by the bus sync handler (GStreamer thread), read by getStats.
+// A meter that stopped posting (no packets: the peer's DTX silence, a stopped source) reads
+// as silence rather than repeating its last value for ever.
 class LevelBoard
 {
 public:
     void set(const QString &name, double linear)
     {
         QMutexLocker lock(&m_mutex);
-        m_levels.insert(name, linear);
+        m_levels.insert(name, {linear, m_clock.elapsed()});
     }
     std::optional<double> get(const QString &name) const
     {
@@ -238,7 +241,7 @@ public:
         auto it = m_levels.constFind(name);
         if (it == m_levels.constEnd())
             return std::nullopt;
-        return *it;
+        return m_clock.elapsed() - it->at > kStaleMs ? 0.0 : it->value;
     }
     void remove(const QString &name)
     {
@@ -247,8 +250,14 @@ public:
     }
 
 private:
+    static constexpr qint64 kStaleMs = 400; // eight 50 ms meter periods
+    struct Entry {
+        double value;
+        qint64 at;
+    };
     mutable QMutex m_mutex;
-    QHash<QString, double> m_levels;
+    QElapsedTimer m_clock = [] { QElapsedTimer t; t.start(); return t; }();
+    QHash<QString, Entry> m_levels;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -290,6 +299,7 @@ public:
     GstEngine *m_engine;
     QString m_id, m_label, m_levelName;
     QList<GstElement *> m_elements;
+    QList<GstElement *> m_probeElements; // queue, probe, sink on the playback tee
     GstElement *m_mute = nullptr;
     GstElement *m_encoder = nullptr;
     GstElement *m_tee = nullptr;
@@ -373,7 +383,9 @@ public:
     GstElement *mixer() const { return m_mixer; }
     const GstEngineOptions &options() const { return m_options; }
     LevelBoard &levels() { return m_levels; }
-    QString probeName() const { return m_probeName; }
+    /// Adds an echo probe fed with the playback mix; returns its elements (probe first).
+    QList<GstElement *> addEchoProbe(const QString &name);
+    void removeEchoProbe(const QList<GstElement *> &chain);
     QString nextName(const char *prefix) { return QStringLiteral("%1%2").arg(QLatin1String(prefix)).arg(++m_counter); }
     int audioBitrate() const { return m_audioBitrate; }
     void setAudioBitrate(int bps);
@@ -389,7 +401,7 @@ private:
     GstElement *m_pipeline = nullptr;
     GstElement *m_mixer = nullptr;
     GstElement *m_sink = nullptr;
-    QString m_probeName;
+    GstElement *m_playbackTee = nullptr;
     QString m_outputDevice;
     LevelBoard m_levels;
     QList<GstMicTrack *> m_microphones;
@@ -542,8 +554,10 @@ void GstMicTrack::stop()
     // Senders still pointing here are unlinked from the tee by the removal; their
     // webrtcbin pads then just receive nothing until replaceTrack links a new source.
     removeElements(m_engine->pipeline(), m_elements);
+    m_engine->removeEchoProbe(m_probeElements);
     m_engine->levels().remove(m_levelName);
     m_elements.clear();
+    m_probeElements.clear();
     m_mute = m_encoder = m_tee = nullptr;
 }
 
@@ -1333,8 +1347,6 @@ GstEngine::GstEngine(const GstEngineOptions &options, QObject *parent) : Engine(
         gst_init(nullptr, nullptr);
     const int index = ++s_engineCount;
     m_pipeline = gst_pipeline_new(QStringLiteral("quavel-room-%1").arg(index).toUtf8().constData());
-    // The echo canceller finds its probe by name, process-wide: keep the name unique.
-    m_probeName = QStringLiteral("quavel-echoprobe-%1").arg(index);
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(m_pipeline));
     gst_bus_set_sync_handler(bus, &GstEngine::onBusMessage, this, nullptr);
     gst_object_unref(bus);
@@ -1353,6 +1365,41 @@ GstEngine::~GstEngine()
     gst_object_unref(m_pipeline);
 }
 
+QList<GstElement *> GstEngine::addEchoProbe(const QString &name)
+{
+    GstElement *queue = make("queue");
+    g_object_set(queue, "max-size-time", guint64(200 * GST_MSECOND), "max-size-buffers", 0u, "max-size-bytes", 0u, nullptr);
+    setArg(queue, "leaky", "downstream");
+    GstElement *probe = make("webrtcechoprobe", name);
+    GstElement *sink = make("fakesink");
+    g_object_set(sink, "sync", TRUE, "async", FALSE, nullptr);
+    const QList<GstElement *> chain{queue, probe, sink};
+    for (GstElement *e : chain)
+        gst_bin_add(GST_BIN(m_pipeline), e);
+    linkChain(chain);
+    syncStates(chain);
+    GstPad *teePad = gst_element_request_pad_simple(m_playbackTee, "src_%u");
+    GstPad *sinkPad = gst_element_get_static_pad(queue, "sink");
+    gst_pad_link(teePad, sinkPad);
+    gst_object_unref(sinkPad);
+    gst_object_unref(teePad);
+    return chain;
+}
+
+void GstEngine::removeEchoProbe(const QList<GstElement *> &chain)
+{
+    if (chain.isEmpty())
+        return;
+    GstPad *sinkPad = gst_element_get_static_pad(chain.first(), "sink");
+    if (GstPad *teePad = gst_pad_get_peer(sinkPad)) {
+        gst_pad_unlink(teePad, sinkPad);
+        gst_element_release_request_pad(m_playbackTee, teePad);
+        gst_object_unref(teePad);
+    }
+    gst_object_unref(sinkPad);
+    removeElements(m_pipeline, chain);
+}
+
 void GstEngine::buildPlayback()
 {
     // A live silent source keeps the mixer (and the echo probe) running while nobody talks,
@@ -1369,7 +1416,12 @@ void GstEngine::buildPlayback()
     GstElement *mixCaps = make("capsfilter");
     g_object_set(mixCaps, "caps", raw, nullptr);
     gst_caps_unref(raw);
-    GstElement *probe = make("webrtcechoprobe", m_probeName);
+    // Each echo canceller needs a probe of its own (webrtcdsp takes exclusive hold of the one
+    // it names), and a room briefly has two microphones while switching input. Probes hang
+    // off this tee, one per microphone, each ending in a clock-synced fake sink so the far
+    // end reaches them at about the moment it reaches the speaker.
+    m_playbackTee = make("tee");
+    g_object_set(m_playbackTee, "allow-not-linked", TRUE, nullptr);
     GstElement *conv = make("audioconvert");
     if (m_options.playbackSinkOverride.isEmpty()) {
         m_sink = make("pulsesink");
@@ -1385,9 +1437,9 @@ void GstEngine::buildPlayback()
             throw RtcError(QStringLiteral("NotSupportedError"), text);
         }
     }
-    for (GstElement *e : {silence, silenceCaps, m_mixer, mixCaps, probe, conv, m_sink})
+    for (GstElement *e : {silence, silenceCaps, m_mixer, mixCaps, m_playbackTee, conv, m_sink})
         gst_bin_add(GST_BIN(m_pipeline), e);
-    linkChain({silence, silenceCaps, m_mixer, mixCaps, probe, conv, m_sink});
+    linkChain({silence, silenceCaps, m_mixer, mixCaps, m_playbackTee, conv, m_sink});
 }
 
 GstBusSyncReply GstEngine::onBusMessage(GstBus *, GstMessage *message, gpointer data)
@@ -1459,6 +1511,28 @@ QCoro::Task<PeerConnectionPtr> GstEngine::createPeerConnection(Configuration con
     co_return std::make_shared<GstPeerConnection>(this, std::move(configuration));
 }
 
+static bool audioSourceExists(const QString &id)
+{
+    GstDeviceMonitor *monitor = gst_device_monitor_new();
+    gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
+    bool found = false;
+    if (gst_device_monitor_start(monitor)) {
+        GList *devices = gst_device_monitor_get_devices(monitor);
+        for (GList *l = devices; l && !found; l = l->next) {
+            if (!g_object_class_find_property(G_OBJECT_GET_CLASS(l->data), "internal-name"))
+                continue;
+            gchar *name = nullptr;
+            g_object_get(l->data, "internal-name", &name, nullptr);
+            found = name && id == QString::fromUtf8(name);
+            g_free(name);
+        }
+        g_list_free_full(devices, gst_object_unref);
+        gst_device_monitor_stop(monitor);
+    }
+    gst_object_unref(monitor);
+    return found;
+}
+
 QCoro::Task<StreamPtr> GstEngine::getUserMedia(QVariantMap constraints)
 {
     const QVariant audioValue = constraints.value(QStringLiteral("audio"));
@@ -1474,11 +1548,11 @@ QCoro::Task<StreamPtr> GstEngine::getUserMedia(QVariantMap constraints)
         g_object_set(src, "buffer-time", gint64(40000), "latency-time", gint64(10000), "client-name", "Quavel", nullptr);
         if (!c.deviceId.isEmpty())
             g_object_set(src, "device", c.deviceId.toUtf8().constData(), nullptr);
-        // Check the device now, so a bad choice fails here rather than as a pipeline error.
-        if (gst_element_set_state(src, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
-            gst_element_set_state(src, GST_STATE_NULL);
+        // Check the device now: pulsesrc only finds out when it starts streaming, as a
+        // pipeline error long after this call returned.
+        if (!c.deviceId.isEmpty() && !audioSourceExists(c.deviceId)) {
             gst_object_unref(src);
-            throw RtcError(QStringLiteral("NotFoundError"), QStringLiteral("microphone %1 cannot be opened").arg(track->label()));
+            throw RtcError(QStringLiteral("NotFoundError"), QStringLiteral("no microphone with id %1").arg(c.deviceId));
         }
     } else {
         GError *err = nullptr;
@@ -1496,12 +1570,17 @@ QCoro::Task<StreamPtr> GstEngine::getUserMedia(QVariantMap constraints)
     g_object_set(caps, "caps", raw, nullptr);
     gst_caps_unref(raw);
     QList<GstElement *> chain{src, conv, res, caps};
+    QList<GstElement *> probeChain;
     if (c.echoCancellation || c.noiseSuppression || c.autoGainControl || c.highPassFilter) {
+        // The canceller finds its probe by name, process-wide: the name must be unique.
+        const QString probeName = QStringLiteral("quavel-echoprobe-%1-%2").arg(quintptr(this)).arg(id);
+        if (c.echoCancellation)
+            probeChain = addEchoProbe(probeName);
         GstElement *dsp = make("webrtcdsp");
         // delay-agnostic: without it the canceller removed only 2 dB of a 60 ms echo.
         g_object_set(dsp, "echo-cancel", gboolean(c.echoCancellation), "delay-agnostic", TRUE, "noise-suppression",
                      gboolean(c.noiseSuppression), "gain-control", gboolean(c.autoGainControl), "high-pass-filter",
-                     gboolean(c.highPassFilter), "probe", m_probeName.toUtf8().constData(), nullptr);
+                     gboolean(c.highPassFilter), "probe", probeName.toUtf8().constData(), nullptr);
         chain.append(dsp);
     }
     track->m_levelName = QStringLiteral("miclevel-%1").arg(id);
@@ -1521,9 +1600,11 @@ QCoro::Task<StreamPtr> GstEngine::getUserMedia(QVariantMap constraints)
         gst_bin_add(GST_BIN(m_pipeline), e);
     if (!linkChain(chain)) {
         removeElements(m_pipeline, chain);
+        removeEchoProbe(probeChain);
         throw RtcError(QStringLiteral("OperationError"), QStringLiteral("microphone chain did not link"));
     }
     track->m_elements = chain;
+    track->m_probeElements = probeChain;
     track->m_mute = mute;
     track->m_encoder = enc;
     track->m_tee = tee;
