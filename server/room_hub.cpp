@@ -700,8 +700,11 @@ void RoomHub::reloadAccount(qint64 userId)
     const auto account = m ? m_store.accountById(userId) : std::nullopt;
     if (!account)
         return;
+    const bool wasSubscribed = m->subscribed;
     m->isAdmin = account->isAdmin;
     m->subExpiresAt = account->subExpiresAt;
     m->subscribed = account->subscribed(QDateTime::currentSecsSinceEpoch());
+    if (wasSubscribed && !m->subscribed)
+        send(m, QJsonObject {{"type", "subscription-expired"}});
     reloadQuota(userId);
 }

@@ -303,6 +303,21 @@ private slots:
         QCOMPARE(off.value("sharer").toString(), QString("alice"));
     }
 
+    // Cancelling a subscription mid-visit: told at once, free allowance, no more sharing.
+    void subscriptionEndsDuringVisit()
+    {
+        grantDays("carol", 7);
+        auto carol = join("carol");
+        QCOMPARE(carol->next("room-info").value("can_screenshare"), QJsonValue(true));
+        QVERIFY(carol->next("quota").value("remaining_seconds").toInt() > 21000);
+        grantDays("carol", 0);
+        QVERIFY(!carol->next("subscription-expired").isEmpty());
+        const int free = carol->next("quota").value("remaining_seconds").toInt();
+        QVERIFY(free > 3000 && free <= 3600);
+        carol->send({{"type", "screenshare-start"}});
+        QCOMPARE(carol->next("screenshare-denied").value("reason").toString(), QString("not_subscribed"));
+    }
+
     void quotaMeter()
     {
         QCOMPARE(m_api->post("/api/admin/quota-settings", {{"free_daily_seconds", 2}}, m_tokens["root"]).status, 200);
