@@ -6,6 +6,7 @@
 #include "preferences.h"
 #include "quavel_app.h"
 #include "support/fake_service.h"
+#include "support/quick_frame.h"
 #include "support/test_tls.h"
 
 #include <QApplication>
@@ -23,31 +24,9 @@
 Q_IMPORT_QML_PLUGIN(QuavelPlugin)
 
 namespace {
-QQuickItem *findItem(QQuickItem *root, const QString &name)
-{
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name && root->isVisible())
-        return root;
-    const auto children = root->childItems();
-    for (QQuickItem *child : children) {
-        if (QQuickItem *found = findItem(child, name))
-            return found;
-    }
-    return nullptr;
-}
-
-bool onScreen(QQuickItem *item)
-{
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    return QRectF(QPointF(0, 0), item->window()->size()).contains(centre);
-}
-
-void click(QQuickItem *item)
-{
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-}
+QQuickItem *findItem(QQuickItem *root, const QString &name) { return QuickFrame::findIn(root, name); }
+bool onScreen(QQuickItem *item) { return QuickFrame::onScreen(item); }
+void click(QQuickItem *item) { QuickFrame::click(item); }
 } // namespace
 
 class TstAppFrame : public QObject
@@ -60,38 +39,20 @@ private:
     QTemporaryDir m_dir;
     int m_count = 0;
     std::unique_ptr<Preferences> m_prefs;
-    std::unique_ptr<QuavelApp> m_app;
-    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    QuickFrame m_frame;
 
-    QQuickWindow *openFrame(quint16 port)
-    {
-        m_engine.reset();
-        m_app.reset();
-        m_app = std::make_unique<QuavelApp>(*m_prefs, QUrl(QStringLiteral("https://localhost:%1").arg(port)));
-        const BundledFonts fonts = BundledFonts::registerAll();
-        m_app->theme()->setFontFamilies(fonts.text, fonts.icons);
-        m_engine = std::make_unique<QQmlApplicationEngine>();
-        m_engine->addImportPath(QStringLiteral("qrc:/"));
-        m_engine->load(QUrl(QStringLiteral("qrc:/Quavel/Main.qml")));
-        if (m_engine->rootObjects().isEmpty())
-            return nullptr;
-        auto *window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().constFirst());
-        window->show();
-        if (!QTest::qWaitForWindowExposed(window))
-            return nullptr;
-        return window;
-    }
+    QQuickWindow *openFrame(quint16 port) { return m_frame.open(*m_prefs, port); }
 
     QQuickItem *createView(const QByteArray &qml)
     {
-        QQmlComponent component(m_engine.get());
+        QQmlComponent component(m_frame.engine());
         component.setData("import QtQuick\nimport Quavel\n" + qml, QUrl());
         auto *item = qobject_cast<QQuickItem *>(component.create());
         if (!item) {
             qWarning() << component.errors();
             return nullptr;
         }
-        auto *window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().constFirst());
+        auto *window = qobject_cast<QQuickWindow *>(m_frame.window());
         item->setParentItem(window->contentItem());
         item->setSize(window->size());
         item->setZ(100);
@@ -116,11 +77,7 @@ private slots:
         m_prefs = std::make_unique<Preferences>(m_dir.filePath(QStringLiteral("frame-%1.ini").arg(++m_count)));
     }
 
-    void cleanup()
-    {
-        m_engine.reset();
-        m_app.reset();
-    }
+    void cleanup() { m_frame.close(); }
 
     void landsOnErrorViewWhenNothingListens()
     {
@@ -227,7 +184,7 @@ private slots:
         auto *stack = window->findChild<QQuickItem *>(QStringLiteral("navigation"));
         QVERIFY(stack);
 
-        QQmlComponent probeView(m_engine.get());
+        QQmlComponent probeView(m_frame.engine());
         probeView.setData("import QtQuick\n"
                           "import Quavel\n"
                           "QtObject {\n"
