@@ -25,8 +25,10 @@ Item {
     GE.GaussianBlur {
         id: blur
         anchors.fill: parent
+        // The software renderer has no shader effects: the picture is then shown unblurred.
         visible: root.hasPicture && picture.status === Image.Ready
                  && QuavelTheme.backgroundBlur && QuavelTheme.backgroundBlurAmount > 0
+                 && GraphicsInfo.api !== GraphicsInfo.Software
         source: picture
         // The design gives a sigma; the filter's radius spans about three sigmas.
         radius: Math.min(64, QuavelTheme.backgroundBlurAmount * 3)

@@ -18,7 +18,10 @@ Drawer {
     // The Basic style's modal veil is light; the design wants a dark one.
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.6) }
     dim: true
-    width: parent ? parent.width : 0
+    // On a wide desktop window a sheet keeps a readable width, centred.
+    property real maximumWidth: 560
+    width: parent ? Math.min(parent.width, maximumWidth) : 0
+    x: parent ? (parent.width - width) / 2 : 0
     height: {
         const available = parent ? parent.height * 0.92 : 0
         if (sheetHeight > 0)
