@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QThreadPool>
 
 #include <csignal>
 #include <cstdio>
@@ -150,6 +151,9 @@ int main(int argc, char *argv[])
                 qPrintable(store.driverName()));
     std::fflush(stdout);
     const int rc = app.exec();
+    // Password work still running waits for the main thread; let it finish before teardown.
+    while (!QThreadPool::globalInstance()->waitForDone(10))
+        QCoreApplication::processEvents();
     hub.flushUsage();
     return rc;
 }

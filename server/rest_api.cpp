@@ -9,11 +9,14 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QtConcurrent>
 #include <QRegularExpression>
 #include <QVersionNumber>
 #include <QWebSocket>
 
 #include <cmath>
+#include <future>
+#include <memory>
 
 using Status = QHttpServerResponder::StatusCode;
 using Method = QHttpServerRequest::Method;
@@ -40,6 +43,31 @@ QHttpServerResponse error(Status status, const QString &detail)
 QHttpServerResponse unprocessable(const QJsonArray &errors)
 {
     return QHttpServerResponse(QJsonObject {{"detail", errors}}, Status::UnprocessableEntity);
+}
+
+// An answer known at once, in the shape of the handlers that wait for the thread pool.
+QFuture<QHttpServerResponse> ready(Status status, const QJsonObject &body)
+{
+    return QtConcurrent::run([status, body] { return QHttpServerResponse(body, status); });
+}
+
+QFuture<QHttpServerResponse> readyError(Status status, const QString &detail)
+{
+    return ready(status, QJsonObject {{"detail", detail}});
+}
+
+// Runs f on the main thread (where the database connection lives) and waits for its
+// answer; called from pool threads after the slow password work. QHttpServer 6.4 crashes on
+// futures continued with a context object, so the pool task itself waits instead.
+template<typename F>
+QHttpServerResponse onMainThread(QObject *context, F f)
+{
+    auto done = std::make_shared<std::promise<QHttpServerResponse>>();
+    auto answer = done->get_future();
+    QMetaObject::invokeMethod(context, [done, f]() mutable { done->set_value(f()); }, Qt::QueuedConnection);
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        return error(Status::ServiceUnavailable, QStringLiteral("Service is shutting down"));
+    return answer.get();
 }
 
 QHttpServerResponse ok()
@@ -208,40 +236,61 @@ QHttpServerResponse RestApi::sessionReply(const Account &account, const QString 
     return QHttpServerResponse(QJsonObject {{"token", token}, {"username", account.username}, {"is_admin", account.isAdmin}});
 }
 
-QHttpServerResponse RestApi::registerAccount(const QHttpServerRequest &req)
+QFuture<QHttpServerResponse> RestApi::registerAccount(const QHttpServerRequest &req)
 {
     JsonBody body(req.body());
     const QString username = body.string("username").trimmed();
     const QString password = body.string("password");
-    REQUIRE_BODY(body)
+    if (!body.ok())
+        return ready(Status::UnprocessableEntity, QJsonObject {{"detail", body.errors()}});
     if (!m_store.registrationOpen())
-        return error(Status::Forbidden, QStringLiteral("Registration is closed"));
+        return readyError(Status::Forbidden, QStringLiteral("Registration is closed"));
     if (const QString e = validateUsername(username); !e.isEmpty())
-        return error(Status::BadRequest, e);
+        return readyError(Status::BadRequest, e);
     if (const QString e = validatePassword(password); !e.isEmpty())
-        return error(Status::BadRequest, e);
-    if (!m_store.createAccount(username, crypto::hashPassword(password, m_config.pbkdf2Iterations), false))
-        return error(Status::BadRequest, QStringLiteral("Username already taken"));
-    return QHttpServerResponse(QJsonObject {{"username", username}}, Status::Created);
+        return readyError(Status::BadRequest, e);
+    if (m_store.accountByName(username))
+        return readyError(Status::BadRequest, QStringLiteral("Username already taken"));
+    const int iterations = m_config.pbkdf2Iterations;
+    return QtConcurrent::run([this, username, password, iterations] {
+        const QString hash = crypto::hashPassword(password, iterations);
+        return onMainThread(&m_hub, [this, username, hash] {
+            // Checked again: another request may have taken the name while this one hashed.
+            if (!m_store.createAccount(username, hash, false))
+                return error(Status::BadRequest, QStringLiteral("Username already taken"));
+            return QHttpServerResponse(QJsonObject {{"username", username}}, Status::Created);
+        });
+    });
 }
 
-QHttpServerResponse RestApi::login(const QHttpServerRequest &req)
+QFuture<QHttpServerResponse> RestApi::login(const QHttpServerRequest &req)
 {
     JsonBody body(req.body());
     const QString username = body.string("username").trimmed();
     const QString password = body.string("password");
     const QString platform = body.optString("platform").value_or(QStringLiteral("unknown")).left(32);
     const QString device = body.optString("device_name").value_or(QString()).left(64);
-    REQUIRE_BODY(body)
+    if (!body.ok())
+        return ready(Status::UnprocessableEntity, QJsonObject {{"detail", body.errors()}});
     const auto account = m_store.accountByName(username);
-    // The same answer for an unknown name and a wrong password, so names cannot be probed.
-    if (!account || !crypto::verifyPassword(password, m_store.passwordHash(account->id)))
-        return error(Status::Unauthorized, QStringLiteral("Invalid username or password"));
-    const QString token = crypto::randomToken();
+    // An unknown name still costs one full verification, so timing does not reveal which
+    // names exist; the answer is the same 401 either way.
+    static const QString decoy = crypto::hashPassword(crypto::randomToken(), m_config.pbkdf2Iterations);
+    const QString stored = account ? m_store.passwordHash(account->id) : decoy;
     const QString ip = clientAddress(req);
-    m_store.createSession(account->id, crypto::tokenDigest(token), platform, device, ip);
-    m_store.addIp(account->id, RoomHub::today(), ip);
-    return sessionReply(*account, token);
+    const qint64 id = account ? account->id : 0;
+    return QtConcurrent::run([this, password, stored, id, platform, device, ip] {
+        const bool verified = crypto::verifyPassword(password, stored);
+        return onMainThread(&m_hub, [this, verified, id, platform, device, ip] {
+            const auto current = id ? m_store.accountById(id) : std::nullopt;
+            if (!verified || !current)
+                return error(Status::Unauthorized, QStringLiteral("Invalid username or password"));
+            const QString token = crypto::randomToken();
+            m_store.createSession(current->id, crypto::tokenDigest(token), platform, device, ip);
+            m_store.addIp(current->id, RoomHub::today(), ip);
+            return sessionReply(*current, token);
+        });
+    });
 }
 
 QHttpServerResponse RestApi::me(const QHttpServerRequest &req)
@@ -258,45 +307,58 @@ QHttpServerResponse RestApi::me(const QHttpServerRequest &req)
     });
 }
 
-QHttpServerResponse RestApi::updateMe(const QHttpServerRequest &req)
+QFuture<QHttpServerResponse> RestApi::updateMe(const QHttpServerRequest &req)
 {
-    REQUIRE_CALLER(c)
+    const auto c = caller(req);
+    if (!c)
+        return readyError(Status::Unauthorized, QStringLiteral("Not authenticated"));
     JsonBody body(req.body());
     const auto newName = body.optString("new_username");
     const auto newPassword = body.optString("new_password");
     const auto avatar = body.optString("avatar");
-    REQUIRE_BODY(body)
+    if (!body.ok())
+        return ready(Status::UnprocessableEntity, QJsonObject {{"detail", body.errors()}});
     const qint64 id = c->account.id;
+    const qint64 sessionId = c->session.id;
     QString name;
     if (newName) {
         name = newName->trimmed();
         if (const QString e = validateUsername(name); !e.isEmpty())
-            return error(Status::BadRequest, e);
+            return readyError(Status::BadRequest, e);
         if (auto other = m_store.accountByName(name); other && other->id != id)
-            return error(Status::BadRequest, QStringLiteral("Username already taken"));
+            return readyError(Status::BadRequest, QStringLiteral("Username already taken"));
     }
     if (newPassword)
         if (const QString e = validatePassword(*newPassword); !e.isEmpty())
-            return error(Status::BadRequest, e);
+            return readyError(Status::BadRequest, e);
     if (avatar && !avatar->isEmpty()) {
         const int comma = avatar->lastIndexOf(QLatin1Char(','));
         const bool shaped = avatar->startsWith(QLatin1String("data:image/")) && comma > 0
             && avatar->left(comma).endsWith(QLatin1String(";base64"));
         const auto decoded = QByteArray::fromBase64Encoding(avatar->mid(comma + 1).toLatin1());
         if (!shaped || !decoded)
-            return error(Status::BadRequest, QStringLiteral("Avatar must be a base64 image data URL"));
+            return readyError(Status::BadRequest, QStringLiteral("Avatar must be a base64 image data URL"));
         if (decoded.decoded.size() > m_config.maxAvatarBytes)
-            return error(Status::BadRequest, QStringLiteral("Avatar is larger than %1 KB").arg(m_config.maxAvatarBytes / 1024));
+            return readyError(Status::BadRequest,
+                              QStringLiteral("Avatar is larger than %1 KB").arg(m_config.maxAvatarBytes / 1024));
     }
-    if (newName && !m_store.rename(id, name))
-        return error(Status::BadRequest, QStringLiteral("Username already taken"));
-    if (newPassword)
-        m_store.setPasswordHash(id, crypto::hashPassword(*newPassword, m_config.pbkdf2Iterations));
-    if (avatar)
-        m_store.setAvatar(id, avatar->isEmpty() ? QString() : *avatar);
-    const QString token = crypto::randomToken();
-    m_store.rotateSessionToken(c->session.id, crypto::tokenDigest(token));
-    return sessionReply(*m_store.accountById(id), token);
+    const int iterations = m_config.pbkdf2Iterations;
+    return QtConcurrent::run([this, id, sessionId, newName, name, newPassword, avatar, iterations] {
+        const QString passwordHash = newPassword ? crypto::hashPassword(*newPassword, iterations) : QString();
+        return onMainThread(&m_hub, [this, id, sessionId, newName, name, avatar, passwordHash] {
+            if (!m_store.accountById(id))
+                return error(Status::Unauthorized, QStringLiteral("Not authenticated"));
+            if (newName && !m_store.rename(id, name))
+                return error(Status::BadRequest, QStringLiteral("Username already taken"));
+            if (!passwordHash.isEmpty())
+                m_store.setPasswordHash(id, passwordHash);
+            if (avatar)
+                m_store.setAvatar(id, avatar->isEmpty() ? QString() : *avatar);
+            const QString token = crypto::randomToken();
+            m_store.rotateSessionToken(sessionId, crypto::tokenDigest(token));
+            return sessionReply(*m_store.accountById(id), token);
+        });
+    });
 }
 
 QHttpServerResponse RestApi::sessions(const QHttpServerRequest &req)
@@ -571,21 +633,34 @@ QHttpServerResponse RestApi::adminUsers(const QHttpServerRequest &req)
     return QHttpServerResponse(list);
 }
 
-QHttpServerResponse RestApi::adminCreateUser(const QHttpServerRequest &req)
+QFuture<QHttpServerResponse> RestApi::adminCreateUser(const QHttpServerRequest &req)
 {
-    REQUIRE_ADMIN(c)
+    const auto c = caller(req);
+    if (!c)
+        return readyError(Status::Unauthorized, QStringLiteral("Not authenticated"));
+    if (!c->account.isAdmin)
+        return readyError(Status::Forbidden, QStringLiteral("Administrators only"));
     JsonBody body(req.body());
     const QString username = body.string("username").trimmed();
     const QString password = body.string("password");
     const bool isAdmin = body.has("is_admin") ? body.boolean("is_admin") : false;
-    REQUIRE_BODY(body)
+    if (!body.ok())
+        return ready(Status::UnprocessableEntity, QJsonObject {{"detail", body.errors()}});
     if (const QString e = validateUsername(username); !e.isEmpty())
-        return error(Status::BadRequest, e);
+        return readyError(Status::BadRequest, e);
     if (const QString e = validatePassword(password); !e.isEmpty())
-        return error(Status::BadRequest, e);
-    if (!m_store.createAccount(username, crypto::hashPassword(password, m_config.pbkdf2Iterations), isAdmin))
-        return error(Status::BadRequest, QStringLiteral("Username already taken"));
-    return QHttpServerResponse(QJsonObject {{"username", username}}, Status::Created);
+        return readyError(Status::BadRequest, e);
+    if (m_store.accountByName(username))
+        return readyError(Status::BadRequest, QStringLiteral("Username already taken"));
+    const int iterations = m_config.pbkdf2Iterations;
+    return QtConcurrent::run([this, username, password, isAdmin, iterations] {
+        const QString hash = crypto::hashPassword(password, iterations);
+        return onMainThread(&m_hub, [this, username, hash, isAdmin] {
+            if (!m_store.createAccount(username, hash, isAdmin))
+                return error(Status::BadRequest, QStringLiteral("Username already taken"));
+            return QHttpServerResponse(QJsonObject {{"username", username}}, Status::Created);
+        });
+    });
 }
 
 QHttpServerResponse RestApi::adminDeleteUser(const QString &username, const QHttpServerRequest &req)
@@ -746,18 +821,31 @@ QHttpServerResponse RestApi::adminResetQuota(const QHttpServerRequest &req)
     return ok();
 }
 
-QHttpServerResponse RestApi::adminResetPassword(const QHttpServerRequest &req)
+QFuture<QHttpServerResponse> RestApi::adminResetPassword(const QHttpServerRequest &req)
 {
-    REQUIRE_ADMIN(c)
+    const auto c = caller(req);
+    if (!c)
+        return readyError(Status::Unauthorized, QStringLiteral("Not authenticated"));
+    if (!c->account.isAdmin)
+        return readyError(Status::Forbidden, QStringLiteral("Administrators only"));
     JsonBody body(req.body());
     const QString username = body.string("username");
-    REQUIRE_BODY(body)
+    if (!body.ok())
+        return ready(Status::UnprocessableEntity, QJsonObject {{"detail", body.errors()}});
     const auto target = m_store.accountByName(username);
     if (!target)
-        return error(Status::NotFound, QStringLiteral("User not found"));
+        return readyError(Status::NotFound, QStringLiteral("User not found"));
     const QString password = crypto::randomReadable(14);
-    m_store.setPasswordHash(target->id, crypto::hashPassword(password, m_config.pbkdf2Iterations));
-    return QHttpServerResponse(QJsonObject {{"new_password", password}});
+    const int iterations = m_config.pbkdf2Iterations;
+    return QtConcurrent::run([this, id = target->id, password, iterations] {
+        const QString hash = crypto::hashPassword(password, iterations);
+        return onMainThread(&m_hub, [this, id, password, hash] {
+            if (!m_store.accountById(id))
+                return error(Status::NotFound, QStringLiteral("User not found"));
+            m_store.setPasswordHash(id, hash);
+            return QHttpServerResponse(QJsonObject {{"new_password", password}});
+        });
+    });
 }
 
 QHttpServerResponse RestApi::adminSubscription(const QHttpServerRequest &req)

@@ -1,6 +1,7 @@
 #pragma once
 #include "store.h"
 
+#include <QFuture>
 #include <QHttpServer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
@@ -25,10 +26,12 @@ private:
     QJsonObject groupRecord(const Group &g, const Account &viewer);
     QHttpServerResponse sessionReply(const Account &account, const QString &token);
 
-    QHttpServerResponse registerAccount(const QHttpServerRequest &req);
-    QHttpServerResponse login(const QHttpServerRequest &req);
+    // These hash or verify a password (tens of milliseconds by design) on the thread pool,
+    // so rooms never stall on it; their database work still runs on the main thread.
+    QFuture<QHttpServerResponse> registerAccount(const QHttpServerRequest &req);
+    QFuture<QHttpServerResponse> login(const QHttpServerRequest &req);
     QHttpServerResponse me(const QHttpServerRequest &req);
-    QHttpServerResponse updateMe(const QHttpServerRequest &req);
+    QFuture<QHttpServerResponse> updateMe(const QHttpServerRequest &req);
     QHttpServerResponse sessions(const QHttpServerRequest &req);
     QHttpServerResponse revokeSession(const QHttpServerRequest &req);
 
@@ -47,7 +50,7 @@ private:
 
     // Administrator endpoints; each refuses members with 403.
     QHttpServerResponse adminUsers(const QHttpServerRequest &req);
-    QHttpServerResponse adminCreateUser(const QHttpServerRequest &req);
+    QFuture<QHttpServerResponse> adminCreateUser(const QHttpServerRequest &req);
     QHttpServerResponse adminDeleteUser(const QString &username, const QHttpServerRequest &req);
     QHttpServerResponse adminSetAdmin(const QHttpServerRequest &req);
     QHttpServerResponse adminGroups(const QHttpServerRequest &req);
@@ -58,7 +61,7 @@ private:
     QHttpServerResponse adminSetQuotaSettings(const QHttpServerRequest &req);
     QHttpServerResponse adminResetQuotaAll(const QHttpServerRequest &req);
     QHttpServerResponse adminResetQuota(const QHttpServerRequest &req);
-    QHttpServerResponse adminResetPassword(const QHttpServerRequest &req);
+    QFuture<QHttpServerResponse> adminResetPassword(const QHttpServerRequest &req);
     QHttpServerResponse adminSubscription(const QHttpServerRequest &req);
 
     QHttpServer &m_server;
