@@ -62,6 +62,14 @@ QJsonValue textOrNull(const QString &s)
     return s.isNull() ? QJsonValue() : QJsonValue(s);
 }
 
+// IPv4 peers of a dual-stack listener arrive as ::ffff:a.b.c.d; count them as a.b.c.d.
+QString plainAddress(const QHostAddress &address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : address.toString();
+}
+
 }  // namespace
 
 struct RoomHub::Member {
@@ -197,7 +205,7 @@ void RoomHub::accept(std::unique_ptr<QWebSocket> socket)
         return;
     }
 
-    const QString ip = ws->peerAddress().toString();
+    const QString ip = plainAddress(ws->peerAddress());
     const QString day = today();
     m_store.touchSession(session->id, ip);
     m_store.addIp(account->id, day, ip);
