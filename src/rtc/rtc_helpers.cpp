@@ -137,6 +137,25 @@ QString normalizeOpusRtpmap(const QString &sdp)
     return out;
 }
 
+QHash<qint64, QString> sdpSsrcKinds(const QString &sdp)
+{
+    QHash<qint64, QString> out;
+    QString kind;
+    for (QString line : sdp.split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        if (line.startsWith(QLatin1String("m=")))
+            kind = line.mid(2).section(QLatin1Char(' '), 0, 0);
+        else if (!kind.isEmpty() && line.startsWith(QLatin1String("a=ssrc:"))) {
+            bool ok = false;
+            const qint64 ssrc = line.mid(7).section(QLatin1Char(' '), 0, 0).toLongLong(&ok);
+            if (ok)
+                out.insert(ssrc, kind);
+        }
+    }
+    return out;
+}
+
 int sdpMediaCount(const QString &sdp)
 {
     static const QRegularExpression re(QStringLiteral("^m="), QRegularExpression::MultilineOption);
@@ -216,7 +235,6 @@ StatsReportList mapStats(const QVariantMap &raw, const StatsContext &context)
     }
 
     StatsReportList out;
-    bool haveOutboundAudio = false;
     for (auto it = raw.begin(); it != raw.end(); ++it) {
         const QVariantMap e = it.value().toMap();
         StatsReport r;
@@ -230,6 +248,14 @@ StatsReportList mapStats(const QVariantMap &raw, const StatsContext &context)
             if (f.value().typeId() == QMetaType::QVariantMap)
                 continue; // GStreamer-private nested structures
             r.values.insert(camelCase(f.key()), f.value());
+        }
+        if (r.values.contains(QStringLiteral("ssrc"))) {
+            const auto kind = context.ssrcKinds.constFind(r.value(QStringLiteral("ssrc")).toLongLong());
+            if (kind != context.ssrcKinds.constEnd() && r.values.contains(QStringLiteral("kind")))
+                r.values.insert(QStringLiteral("kind"), *kind);
+            else if (kind == context.ssrcKinds.constEnd() && r.type == QLatin1String("inbound-rtp")
+                     && !context.unannouncedInboundKind.isEmpty())
+                r.values.insert(QStringLiteral("kind"), context.unannouncedInboundKind);
         }
         if (r.type == QLatin1String("local-candidate") || r.type == QLatin1String("remote-candidate")) {
             if (r.id == localCandidateId)
@@ -250,7 +276,6 @@ StatsReportList mapStats(const QVariantMap &raw, const StatsContext &context)
                 r.values.insert(QStringLiteral("audioLevel"), *context.remoteAudioLevel);
         } else if (r.type == QLatin1String("outbound-rtp")) {
             if (r.value(QStringLiteral("kind")).toString() == QLatin1String("audio")) {
-                haveOutboundAudio = true;
                 if (context.microphoneLevel)
                     r.values.insert(QStringLiteral("mediaSourceId"), QStringLiteral("media-source-audio"));
             }
@@ -266,7 +291,6 @@ StatsReportList mapStats(const QVariantMap &raw, const StatsContext &context)
         source.values.insert(QStringLiteral("audioLevel"), *context.microphoneLevel);
         out.append(source);
     }
-    Q_UNUSED(haveOutboundAudio);
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "rtc_types.h"
 
+#include <QHash>
 #include <QString>
 #include <QVariantMap>
 
@@ -56,7 +57,16 @@ struct StatsContext {
     std::optional<double> remoteAudioLevel; ///< linear 0..1, from the receive-side level meter
     std::optional<double> microphoneLevel;  ///< linear 0..1, set when a microphone is sent
     double timestampMs = 0;
+    /// Media kind per SSRC, from the "a=ssrc:" lines of both descriptions (sdpSsrcKinds).
+    /// webrtcbin labels every inbound stream with the kind of the first one.
+    QHash<qint64, QString> ssrcKinds;
+    /// Kind of an inbound stream whose SSRC no description announces (webrtcbin writes no
+    /// "a=ssrc:" for a video transceiver added by renegotiation); empty = keep the report's.
+    QString unannouncedInboundKind;
 };
+
+/// "audio"/"video" for every SSRC an SDP announces with "a=ssrc:" lines.
+QHash<qint64, QString> sdpSsrcKinds(const QString &sdp);
 
 /// Turns webrtcbin's raw statistics (entry id -> fields with webrtcbin's kebab-case names and
 /// "type" as a text) into standard reports:
@@ -64,6 +74,7 @@ struct StatsContext {
 ///   swaps the two labels), with "candidateType", "address", "port", "protocol";
 /// - "candidate-pair" gets "state" ("succeeded" while ICE is connected or completed) and
 ///   "currentRoundTripTime" in seconds from the RTCP round trip of "remote-inbound-rtp";
+/// - RTP reports get the "kind" their SSRC has in the descriptions;
 /// - audio "inbound-rtp" gets "audioLevel"; a "media-source" audio report carries the
 ///   microphone's "audioLevel";
 /// - every other field is renamed to camelCase; nested GStreamer structures are dropped.

@@ -62,6 +62,7 @@ private Q_SLOTS:
     void statisticsInTheShapeTheRoomReads();
     void playbackVolumeScalesTheLevel();
     void devicesOutputSwitchAndMicrophoneReplacement();
+    void renegotiationAddsAndRemovesScreenVideo();
     void iceRestartRebuildsAndAudioContinues();
     void vanishedPeerIsReportedDisconnected();
     void untrustedTlsRelayGivesNoCandidate();
@@ -138,6 +139,7 @@ std::unique_ptr<Side> TestRtcGstCall::makeSide(const QString &name, const QStrin
     GstEngineOptions options;
     options.localAddresses = {"127.0.0.1"};
     options.vanishedPeerMs = 3000;
+    options.screenSourceOverride = "videotestsrc is-live=true pattern=ball";
     if (withCa)
         options.caCertificates = {m_env->caCertificate()};
     side->engine = createGstEngine(options);
@@ -324,6 +326,50 @@ void TestRtcGstCall::devicesOutputSwitchAndMicrophoneReplacement()
     QCOMPARE(name, QStringLiteral("NotFoundError"));
 }
 
+static qint64 inboundVideoPackets(const StatsReportList &stats)
+{
+    qint64 packets = -1;
+    for (const auto &r : stats)
+        if (r.type == "inbound-rtp" && r.value("kind").toString() == "video")
+            packets = std::max(packets, r.value("packetsReceived").toLongLong());
+    return packets;
+}
+
+void TestRtcGstCall::renegotiationAddsAndRemovesScreenVideo()
+{
+    QVERIFY(m_a && m_b && m_b->connected());
+    const QVariantMap request{{"video", QVariantMap{{"deviceId", QVariantMap{{"exact", "screen:0"}}},
+                                                    {"mandatory", QVariantMap{{"frameRate", 15}, {"maxWidth", 640}, {"maxHeight", 360}}}}},
+                              {"audio", true}};
+    auto screen = run(m_a->engine->getDisplayMedia(request));
+    QCOMPARE(screen->videoTracks().size(), 1);
+    QVERIFY(screen->audioTracks().isEmpty()); // no system audio on this platform
+    auto sender = m_a->pc->addTrack(screen->videoTracks().first(), screen);
+    RtpParameters p;
+    p.encodings.append(RtpEncodingParameters{true, 400000, std::nullopt, 1, "low"});
+    run(sender->setParameters(p));
+
+    negotiate(*m_a, *m_b);
+    QVERIFY(m_a->pc->localDescription()->sdp.contains("m=video"));
+    QVERIFY(m_a->pc->localDescription()->sdp.contains("VP8/90000"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_b->tracks.size(), 2, 15000);
+    QCOMPARE(m_b->tracks.last().track->kind(), QStringLiteral("video"));
+    QTRY_VERIFY_WITH_TIMEOUT(inboundVideoPackets(run(m_b->pc->getStats())) > 30, 15000);
+    QVERIFY(inboundLevel(*m_b) > 0.08); // the voice went on through the renegotiation
+
+    // Stop sharing: the m-line turns inactive and frames stop; audio continues.
+    m_a->pc->removeTrack(sender);
+    screen->videoTracks().first()->stop();
+    negotiate(*m_a, *m_b);
+    QVERIFY(m_a->pc->localDescription()->sdp.contains("a=inactive"));
+    QTest::qWait(1000);
+    const qint64 settled = inboundVideoPackets(run(m_b->pc->getStats()));
+    QTest::qWait(1500);
+    QCOMPARE(inboundVideoPackets(run(m_b->pc->getStats())), settled);
+    QTRY_VERIFY_WITH_TIMEOUT(inboundLevel(*m_b) > 0.08, 10000);
+    QCOMPARE(m_a->pc->senders().size(), 1);
+}
+
 void TestRtcGstCall::iceRestartRebuildsAndAudioContinues()
 {
     QVERIFY(m_a && m_b && m_a->connected());
@@ -345,7 +391,8 @@ void TestRtcGstCall::iceRestartRebuildsAndAudioContinues()
     QTRY_VERIFY_WITH_TIMEOUT(m_a->connected() && m_b->connected(), 30000);
     // Audio flows again on the same track object, still at the volume the room set.
     QTRY_VERIFY_WITH_TIMEOUT(inboundLevel(*m_b) > 0.08, 20000);
-    QCOMPARE(m_b->tracks.size(), 1);
+    // Audio and the (now inactive) screen video: no new audio track after the rebuild.
+    QCOMPARE(m_b->tracks.size(), 2);
     QCOMPARE(m_b->tracks.first().track, trackBefore);
     QCOMPARE(trackBefore->volume(), 0.5);
     double levelAfter = -200;

@@ -169,6 +169,8 @@ static QVariantMap webrtcbinStatsFixture()
     raw["in_1"] = QVariantMap{{"id", "in_1"}, {"type", "inbound-rtp"}, {"kind", "audio"}, {"packets-received", 250},
                               {"gst-rtpjitterbuffer-stats", QVariantMap{{"num-pushed", 1}}}};
     raw["out_1"] = QVariantMap{{"id", "out_1"}, {"type", "outbound-rtp"}, {"kind", "audio"}, {"packets-sent", 240}};
+    // A screen-share stream, mislabelled with the first stream's kind.
+    raw["in_2"] = QVariantMap{{"id", "in_2"}, {"type", "inbound-rtp"}, {"kind", "audio"}, {"ssrc", 4000000001u}};
     return raw;
 }
 
@@ -185,6 +187,8 @@ void TestRtcHelpers::mapsStatsOfConnectedPair()
 {
     StatsContext ctx;
     ctx.iceState = IceConnectionState::Completed;
+    ctx.ssrcKinds = sdpSsrcKinds(QStringLiteral("v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=ssrc:17 msid:s a\r\n"
+                                                "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=ssrc:4000000001 msid:s v\r\n"));
     ctx.remoteAudioLevel = 0.25;
     ctx.microphoneLevel = 0.5;
     const StatsReportList reports = mapStats(webrtcbinStatsFixture(), ctx);
@@ -201,7 +205,10 @@ void TestRtcHelpers::mapsStatsOfConnectedPair()
     QCOMPARE(pair[0].value("state").toString(), QStringLiteral("succeeded"));
     QCOMPARE(pair[0].value("currentRoundTripTime").toDouble(), 0.0418); // the zero (no report yet) is ignored
 
-    const auto inbound = ofType(reports, "inbound-rtp");
+    auto inbound = ofType(reports, "inbound-rtp");
+    std::sort(inbound.begin(), inbound.end(), [](const auto &x, const auto &y) { return x.id < y.id; });
+    QCOMPARE(inbound[1].value("kind").toString(), QStringLiteral("video"));
+    QVERIFY(!inbound[1].values.contains("audioLevel"));
     QCOMPARE(inbound[0].value("audioLevel").toDouble(), 0.25);
     QCOMPARE(inbound[0].value("packetsReceived").toInt(), 250);
     QVERIFY(!inbound[0].values.contains("gstRtpjitterbufferStats"));

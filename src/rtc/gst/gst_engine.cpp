@@ -46,6 +46,7 @@ namespace quavel::rtc::gst {
 namespace {
 
 constexpr int kOpusPayloadType = 111;
+constexpr int kVp8PayloadType = 96;
 
 // Fixed caps at the end of every audio send branch. Without them webrtcbin 1.22 loops
 // forever in create-offer ("Failed to build media from caps"); encoding-params=2 makes the
@@ -263,21 +264,25 @@ private:
 // ---------------------------------------------------------------------------------------
 // Tracks
 
-class GstMicTrack : public MediaStreamTrack
+class GstLocalTrack : public MediaStreamTrack
 {
 public:
-    GstMicTrack(GstEngine *engine, QString id, QString label) : m_engine(engine), m_id(std::move(id)), m_label(std::move(label)) {}
-    ~GstMicTrack() override { stop(); }
+    GstLocalTrack(GstEngine *engine, QString id, QString label, QString kind = QStringLiteral("audio"))
+        : m_engine(engine), m_id(std::move(id)), m_label(std::move(label)), m_kind(std::move(kind)) {}
+    ~GstLocalTrack() override { stop(); }
     QString id() const override { return m_id; }
-    QString kind() const override { return QStringLiteral("audio"); }
+    QString kind() const override { return m_kind; }
     QString label() const override { return m_label; }
     bool isRemote() const override { return false; }
     bool enabled() const override { return m_enabled; }
     void setEnabled(bool enabled) override
     {
         m_enabled = enabled;
-        if (m_mute)
+        // Audio sends silence (DTX keeps it nearly free); video stops sending frames.
+        if (m_mute && m_kind == QLatin1String("audio"))
             g_object_set(m_mute, "mute", !enabled, nullptr);
+        else if (m_mute)
+            g_object_set(m_mute, "drop", !enabled, nullptr);
     }
     bool ended() const override { return m_ended; }
     void stop() override;
@@ -290,14 +295,16 @@ public:
 
     void setBitrate(int bps)
     {
-        if (m_encoder)
+        if (m_encoder && m_kind == QLatin1String("audio"))
             g_object_set(m_encoder, "bitrate", bps, nullptr);
+        else if (m_encoder)
+            g_object_set(m_encoder, "target-bitrate", bps, nullptr);
     }
     GstElement *tee() const { return m_tee; }
     QString levelName() const { return m_levelName; }
 
     GstEngine *m_engine;
-    QString m_id, m_label, m_levelName;
+    QString m_id, m_label, m_kind, m_levelName;
     QList<GstElement *> m_elements;
     QList<GstElement *> m_probeElements; // queue, probe, sink on the playback tee
     GstElement *m_mute = nullptr;
@@ -389,7 +396,7 @@ public:
     QString nextName(const char *prefix) { return QStringLiteral("%1%2").arg(QLatin1String(prefix)).arg(++m_counter); }
     int audioBitrate() const { return m_audioBitrate; }
     void setAudioBitrate(int bps);
-    void forgetMicrophone(GstMicTrack *track) { m_microphones.removeAll(track); }
+    void forgetMicrophone(GstLocalTrack *track) { m_microphones.removeAll(track); }
     /// Local port of the TLS tunnel to host:port, started on first use; 0 when it cannot listen.
     quint16 tunnelPort(const QString &host, quint16 port);
 
@@ -404,7 +411,7 @@ private:
     GstElement *m_playbackTee = nullptr;
     QString m_outputDevice;
     LevelBoard m_levels;
-    QList<GstMicTrack *> m_microphones;
+    QList<GstLocalTrack *> m_microphones;
     QList<TlsTunnel *> m_tunnels;
     int m_counter = 0;
     int m_audioBitrate = 24000;
@@ -434,10 +441,10 @@ struct ConnShared {
     void post(F &&fn);
 };
 
-class GstAudioSender : public RtpSender
+class GstSender : public RtpSender
 {
 public:
-    GstAudioSender(GstPeerConnection *pc, TrackPtr track) : m_pc(pc), m_track(std::move(track)) {}
+    GstSender(GstPeerConnection *pc, TrackPtr track) : m_pc(pc), m_track(std::move(track)) {}
     TrackPtr track() const override { return m_track; }
     RtpParameters parameters() const override { return m_parameters; }
     QCoro::Task<void> setParameters(RtpParameters parameters) override;
@@ -517,7 +524,7 @@ private:
     Configuration m_configuration;
     std::shared_ptr<ConnShared> m_shared;
     GstElement *m_webrtc = nullptr;
-    QList<std::shared_ptr<GstAudioSender>> m_senders;
+    QList<std::shared_ptr<GstSender>> m_senders;
     QHash<int, std::shared_ptr<GstRemoteTrack>> m_remoteTracks; // by m-line index
     std::optional<SessionDescription> m_local, m_remote;
     IceConnectionState m_webrtcIce = IceConnectionState::New; // what webrtcbin says
@@ -541,9 +548,9 @@ void ConnShared::post(F &&fn)
         QMetaObject::invokeMethod(owner, std::forward<F>(fn), Qt::QueuedConnection);
 }
 
-// --- GstMicTrack ---
+// --- GstLocalTrack ---
 
-void GstMicTrack::stop()
+void GstLocalTrack::stop()
 {
     if (m_ended)
         return;
@@ -561,20 +568,33 @@ void GstMicTrack::stop()
     m_mute = m_encoder = m_tee = nullptr;
 }
 
-// --- GstAudioSender ---
+// --- GstSender ---
 
-void GstAudioSender::buildBranch(GstElement *webrtc)
+void GstSender::buildBranch(GstElement *webrtc)
 {
     GstEngine *engine = m_pc->engine();
     GstElement *queue = make("queue");
     // A stalled connection must never hold up the shared encoder: drop its oldest audio.
     g_object_set(queue, "max-size-time", guint64(100 * GST_MSECOND), "max-size-buffers", 0u, "max-size-bytes", 0u, nullptr);
     setArg(queue, "leaky", "downstream");
-    GstElement *pay = make("rtpopuspay");
-    // DTX on the payloader too: the encoder alone still sends 50 packets/s of silence.
-    g_object_set(pay, "pt", kOpusPayloadType, "dtx", TRUE, nullptr);
+    const bool audio = m_track->kind() == QLatin1String("audio");
+    GstElement *pay = nullptr;
+    GstCaps *c = nullptr;
+    if (audio) {
+        pay = make("rtpopuspay");
+        // DTX on the payloader too: the encoder alone still sends 50 packets/s of silence.
+        g_object_set(pay, "pt", kOpusPayloadType, "dtx", TRUE, nullptr);
+        c = opusRtpCaps();
+    } else {
+        // Video may back up more than audio before dropping (a key frame is large).
+        g_object_set(queue, "max-size-time", guint64(500 * GST_MSECOND), nullptr);
+        pay = make("rtpvp8pay");
+        g_object_set(pay, "pt", kVp8PayloadType, nullptr);
+        setArg(pay, "picture-id-mode", "15-bit");
+        c = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "VP8",
+                                "payload", G_TYPE_INT, kVp8PayloadType, "clock-rate", G_TYPE_INT, 90000, nullptr);
+    }
     GstElement *caps = make("capsfilter");
-    GstCaps *c = opusRtpCaps();
     g_object_set(caps, "caps", c, nullptr);
     m_branch = {queue, pay, caps};
     for (GstElement *e : m_branch)
@@ -593,9 +613,9 @@ void GstAudioSender::buildBranch(GstElement *webrtc)
     linkToTrack();
 }
 
-void GstAudioSender::linkToTrack()
+void GstSender::linkToTrack()
 {
-    auto *mic = dynamic_cast<GstMicTrack *>(m_track.get());
+    auto *mic = dynamic_cast<GstLocalTrack *>(m_track.get());
     if (!mic || mic->ended() || !mic->tee() || m_branch.isEmpty())
         return;
     m_teePad = gst_element_request_pad_simple(mic->tee(), "src_%u");
@@ -604,7 +624,7 @@ void GstAudioSender::linkToTrack()
     gst_object_unref(sink);
 }
 
-void GstAudioSender::unlinkFromTrack()
+void GstSender::unlinkFromTrack()
 {
     if (!m_teePad)
         return;
@@ -622,7 +642,7 @@ void GstAudioSender::unlinkFromTrack()
     m_teePad = nullptr;
 }
 
-void GstAudioSender::destroyBranch()
+void GstSender::destroyBranch()
 {
     unlinkFromTrack();
     // webrtcbin blocks data on a send pad until negotiation has finished: a queue thread
@@ -639,22 +659,29 @@ void GstAudioSender::destroyBranch()
     }
 }
 
-QCoro::Task<void> GstAudioSender::setParameters(RtpParameters parameters)
+QCoro::Task<void> GstSender::setParameters(RtpParameters parameters)
 {
-    // All senders of a room share one encoder, so the limit is the encoder's bitrate;
-    // the room always writes the same value to every audio sender.
-    for (const auto &enc : parameters.encodings)
-        if (enc.maxBitrate && *enc.maxBitrate > 0)
+    // All senders of a room share one encoder per track, so the limit is the encoder's
+    // bitrate; the room always writes the same value to every sender of a track.
+    for (const auto &enc : parameters.encodings) {
+        if (!enc.maxBitrate || *enc.maxBitrate <= 0)
+            continue;
+        if (m_track && m_track->kind() == QLatin1String("video")) {
+            if (auto *local = dynamic_cast<GstLocalTrack *>(m_track.get()))
+                local->setBitrate(*enc.maxBitrate);
+        } else {
             m_pc->engine()->setAudioBitrate(*enc.maxBitrate);
+        }
+    }
     m_parameters = std::move(parameters);
     co_return;
 }
 
-QCoro::Task<void> GstAudioSender::replaceTrack(TrackPtr track)
+QCoro::Task<void> GstSender::replaceTrack(TrackPtr track)
 {
-    if (track && track->kind() != QLatin1String("audio"))
+    if (track && m_track && track->kind() != m_track->kind())
         throw RtcError(QStringLiteral("TypeError"), QStringLiteral("track kind differs from the sender's"));
-    if (track && !dynamic_cast<GstMicTrack *>(track.get()))
+    if (track && !dynamic_cast<GstLocalTrack *>(track.get()))
         throw RtcError(QStringLiteral("TypeError"), QStringLiteral("not a track of this engine"));
     unlinkFromTrack();
     m_track = std::move(track);
@@ -963,9 +990,9 @@ SenderPtr GstPeerConnection::addTrack(const TrackPtr &track, const StreamPtr &)
     for (const auto &s : m_senders)
         if (!s->m_removed && s->track() == track)
             throw RtcError(QStringLiteral("InvalidAccessError"), QStringLiteral("track already has a sender"));
-    if (!dynamic_cast<GstMicTrack *>(track.get()))
-        throw RtcError(QStringLiteral("NotSupportedError"), QStringLiteral("only microphone tracks of this engine can be sent"));
-    auto sender = std::make_shared<GstAudioSender>(this, track);
+    if (!dynamic_cast<GstLocalTrack *>(track.get()))
+        throw RtcError(QStringLiteral("NotSupportedError"), QStringLiteral("only local tracks of this engine can be sent"));
+    auto sender = std::make_shared<GstSender>(this, track);
     sender->buildBranch(m_webrtc);
     m_senders.append(sender);
     return sender;
@@ -1205,6 +1232,15 @@ QCoro::Task<StatsReportList> GstPeerConnection::getStats()
     StatsContext ctx;
     ctx.iceState = m_reportedIce;
     ctx.timestampMs = double(QDateTime::currentMSecsSinceEpoch());
+    if (m_remote) {
+        const auto remoteKinds = sdpSsrcKinds(m_remote->sdp);
+        ctx.ssrcKinds.insert(remoteKinds);
+        const QStringList values = remoteKinds.values();
+        if (m_remote->sdp.contains(QLatin1String("\nm=video")) && !values.contains(QStringLiteral("video")))
+            ctx.unannouncedInboundKind = QStringLiteral("video");
+    }
+    if (m_local)
+        ctx.ssrcKinds.insert(sdpSsrcKinds(m_local->sdp));
     for (const auto &t : std::as_const(m_remoteTracks)) {
         if (t->kind() != QLatin1String("audio") || t->m_levelName.isEmpty())
             continue;
@@ -1212,8 +1248,8 @@ QCoro::Task<StatsReportList> GstPeerConnection::getStats()
             ctx.remoteAudioLevel = std::max(ctx.remoteAudioLevel.value_or(0.0), *level);
     }
     for (const auto &s : std::as_const(m_senders)) {
-        auto *mic = dynamic_cast<GstMicTrack *>(s->track().get());
-        if (s->m_removed || !mic || mic->ended())
+        auto *mic = dynamic_cast<GstLocalTrack *>(s->track().get());
+        if (s->m_removed || !mic || mic->ended() || mic->kind() != QLatin1String("audio"))
             continue;
         // A muted microphone reports silence, as a browser's media-source does.
         ctx.microphoneLevel = mic->enabled() ? m_engine->levels().get(mic->levelName()).value_or(0.0) : 0.0;
@@ -1315,8 +1351,33 @@ void GstPeerConnection::checkLiveness()
     }
 }
 
-void GstPeerConnection::onRemotePad(int mline, const QString &kind, GstElement *volume, const QString &levelName)
+void GstPeerConnection::onRemotePad(int hint, const QString &kind, GstElement *volume, const QString &levelName)
 {
+    // Under max-bundle webrtcbin 1.22 can hang a video pad on the audio transceiver, so the
+    // m-line comes from the remote description: the hinted one if its kind matches, else the
+    // last m-section of that kind that is not inactive.
+    int mline = hint;
+    if (m_remote) {
+        QStringList kinds, directions;
+        for (QString line : m_remote->sdp.split(QLatin1Char('\n'))) {
+            if (line.endsWith(QLatin1Char('\r')))
+                line.chop(1);
+            if (line.startsWith(QLatin1String("m="))) {
+                kinds << line.mid(2).section(QLatin1Char(' '), 0, 0);
+                directions << QString();
+            } else if (!kinds.isEmpty() && (line == QLatin1String("a=inactive") || line == QLatin1String("a=sendonly")
+                                            || line == QLatin1String("a=recvonly") || line == QLatin1String("a=sendrecv"))) {
+                directions.last() = line.mid(2);
+            }
+        }
+        if (hint < 0 || hint >= kinds.size() || kinds[hint] != kind) {
+            for (int i = kinds.size() - 1; i >= 0; --i)
+                if (kinds[i] == kind && directions[i] != QLatin1String("inactive")) {
+                    mline = i;
+                    break;
+                }
+        }
+    }
     auto existing = m_remoteTracks.value(mline);
     if (existing && existing->kind() == kind) {
         // The same m-line after a rebuild: keep the room's track object and its settings.
@@ -1360,7 +1421,7 @@ GstEngine::~GstEngine()
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(m_pipeline));
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);
-    for (GstMicTrack *mic : std::as_const(m_microphones))
+    for (GstLocalTrack *mic : std::as_const(m_microphones))
         mic->m_engine = nullptr;
     gst_object_unref(m_pipeline);
 }
@@ -1485,7 +1546,7 @@ void GstEngine::setAudioBitrate(int bps)
 {
     // Opus' own useful range; the room asks for 10..48 kbit/s.
     m_audioBitrate = std::clamp(bps, 6000, 510000);
-    for (GstMicTrack *mic : std::as_const(m_microphones))
+    for (GstLocalTrack *mic : std::as_const(m_microphones))
         mic->setBitrate(m_audioBitrate);
 }
 
@@ -1541,7 +1602,7 @@ QCoro::Task<StreamPtr> GstEngine::getUserMedia(QVariantMap constraints)
     const AudioConstraints c = AudioConstraints::fromVariant(audioValue);
 
     const QString id = nextName("mic");
-    auto track = std::make_shared<GstMicTrack>(this, id, c.deviceId.isEmpty() ? QStringLiteral("default") : c.deviceId);
+    auto track = std::make_shared<GstLocalTrack>(this, id, c.deviceId.isEmpty() ? QStringLiteral("default") : c.deviceId);
     GstElement *src = nullptr;
     if (m_options.microphoneSourceOverride.isEmpty()) {
         src = make("pulsesrc");
@@ -1613,10 +1674,72 @@ QCoro::Task<StreamPtr> GstEngine::getUserMedia(QVariantMap constraints)
     co_return std::make_shared<MediaStream>(id + QStringLiteral("-stream"), QList<TrackPtr>{track});
 }
 
-QCoro::Task<StreamPtr> GstEngine::getDisplayMedia(QVariantMap)
+QCoro::Task<StreamPtr> GstEngine::getDisplayMedia(QVariantMap constraints)
 {
-    throw RtcError(QStringLiteral("NotSupportedError"), QStringLiteral("screen capture is not available in this build"));
-    co_return StreamPtr{};
+    const DisplayConstraints c = DisplayConstraints::fromVariant(constraints);
+    GstElement *src = nullptr;
+    if (!m_options.screenSourceOverride.isEmpty()) {
+        GError *err = nullptr;
+        src = gst_parse_bin_from_description(m_options.screenSourceOverride.toUtf8().constData(), TRUE, &err);
+        if (!src) {
+            const QString text = err ? QString::fromUtf8(err->message) : QString();
+            g_clear_error(&err);
+            throw RtcError(QStringLiteral("NotFoundError"), text);
+        }
+    } else {
+        // Source ids are "screen:<n>" or "window:<xid>" (see desktopSources).
+        const QString kind = c.sourceId.section(QLatin1Char(':'), 0, 0);
+        bool ok = false;
+        const qulonglong value = c.sourceId.section(QLatin1Char(':'), 1).toULongLong(&ok, 0);
+        if (!ok || (kind != QLatin1String("screen") && kind != QLatin1String("window")))
+            throw RtcError(QStringLiteral("NotFoundError"), QStringLiteral("unknown desktop source %1").arg(c.sourceId));
+        src = make("ximagesrc");
+        g_object_set(src, "use-damage", FALSE, "show-pointer", TRUE, nullptr);
+        if (kind == QLatin1String("screen"))
+            g_object_set(src, "screen-num", guint(value), nullptr);
+        else
+            g_object_set(src, "xid", gulong(value), nullptr);
+        if (gst_element_set_state(src, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+            gst_element_set_state(src, GST_STATE_NULL);
+            gst_object_unref(src);
+            throw RtcError(QStringLiteral("NotAllowedError"), QStringLiteral("the display cannot be captured"));
+        }
+    }
+    const QString id = nextName("screen");
+    auto track = std::make_shared<GstLocalTrack>(this, id, c.sourceId, QStringLiteral("video"));
+    GstElement *rate = make("videorate");
+    GstElement *conv = make("videoconvert");
+    GstElement *scale = make("videoscale");
+    // Letterboxed into the requested size, so a window of any shape keeps its proportions.
+    g_object_set(scale, "add-borders", TRUE, nullptr);
+    GstElement *caps = make("capsfilter");
+    GstCaps *raw = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, c.maxWidth, "height",
+                                       G_TYPE_INT, c.maxHeight, "framerate", GST_TYPE_FRACTION, c.frameRate, 1,
+                                       "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+    g_object_set(caps, "caps", raw, nullptr);
+    gst_caps_unref(raw);
+    GstElement *valve = make("valve");
+    GstElement *enc = make("vp8enc");
+    // Real-time settings: a frame must never wait for a better encode.
+    g_object_set(enc, "deadline", gint64(1), "cpu-used", 8, "target-bitrate", 1000000, "keyframe-max-dist", c.frameRate * 4,
+                 "threads", 2, "error-resilient", 1, nullptr);
+    setArg(enc, "end-usage", "cbr");
+    GstElement *tee = make("tee");
+    g_object_set(tee, "allow-not-linked", TRUE, nullptr);
+    const QList<GstElement *> chain{src, rate, conv, scale, caps, valve, enc, tee};
+    for (GstElement *e : chain)
+        gst_bin_add(GST_BIN(m_pipeline), e);
+    if (!linkChain(chain)) {
+        removeElements(m_pipeline, chain);
+        throw RtcError(QStringLiteral("OperationError"), QStringLiteral("screen capture chain did not link"));
+    }
+    track->m_elements = chain;
+    track->m_mute = valve;
+    track->m_encoder = enc;
+    track->m_tee = tee;
+    syncStates(chain);
+    // System audio is not captured: the room turns its switch off when no audio track comes.
+    co_return std::make_shared<MediaStream>(id + QStringLiteral("-stream"), QList<TrackPtr>{track});
 }
 
 QCoro::Task<QList<DesktopSource>> GstEngine::desktopSources(QList<DesktopSource::Type>, QSize)

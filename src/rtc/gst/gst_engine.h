@@ -16,6 +16,9 @@ struct GstEngineOptions {
     /// gst-launch description of the microphone source (a bin with one source pad). Empty =
     /// pulsesrc on the chosen input. Used by benchmarks to feed a known signal.
     QString microphoneSourceOverride;
+    /// gst-launch description of the screen-capture source. Empty = ximagesrc on the chosen
+    /// screen or window. Used by tests, which have no display.
+    QString screenSourceOverride;
     /// gst-launch description of the playback sink. Empty = pulsesink on the chosen output.
     QString playbackSinkOverride;
     /// Local addresses the ICE agent may use (e.g. "127.0.0.1"); empty = every interface.
