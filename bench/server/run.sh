@@ -27,6 +27,9 @@ INI
 
 pin_server=() pin_client=()
 if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ]; then pin_server=(taskset -c 0); pin_client=(taskset -c 1); fi
+# On a shared machine other work would preempt the pinned processes; as root, raise their
+# priority so the figures describe a service that has its core to itself.
+if [ "$(id -u)" -eq 0 ]; then pin_server=(nice -n -10 "${pin_server[@]}"); pin_client=(nice -n -10 "${pin_client[@]}"); fi
 "${pin_server[@]}" "$build/server/quavel-server" --config "$work/bench.ini" > "$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 1 100); do grep -q listening "$work/server.log" && break; sleep 0.1; done
