@@ -134,6 +134,41 @@ private slots:
         shot("background.png");
         theme->resetToDefaultBW();
     }
+
+    void decoratedAvatarsAndBubbles()
+    {
+        std::unique_ptr<QObject> gallery(create(
+            "Rectangle {\n"
+            "  color: QuavelTheme.page\n"
+            "  property alias plain: plain\n  property alias leaves: leaves\n  property alias crown: crown\n"
+            "  Row {\n    x: 20; y: 20; spacing: 16\n"
+            "    DecoratedAvatar { id: plain; Rectangle { width: 62; height: 62; radius: 31; color: \"#444\" } }\n"
+            "    DecoratedAvatar { id: leaves; decoration: \"leaves\"; color: \"#4ADE80\"; Rectangle { width: 62; height: 62; radius: 31; color: \"#444\" } }\n"
+            "    DecoratedAvatar { id: crown; decoration: \"crown\"; Rectangle { width: 62; height: 62; radius: 31; color: \"#444\" } }\n"
+            "    DecoratedAvatar { decoration: \"orbit\"; color: \"#60A5FA\"; animate: false; Rectangle { width: 62; height: 62; radius: 31; color: \"#444\" } }\n"
+            "    DecoratedAvatar { decoration: \"creeper\"; color: \"#22C55E\"; Rectangle { width: 62; height: 62; radius: 31; color: \"#444\" } }\n"
+            "  }\n"
+            "  Column {\n    x: 20; y: 140; spacing: 10\n"
+            "    PatternedBubble { bubbleColor: \"#1E3A8A\"; pattern: \"skull\"; Text { text: \"سلام! این یک پیام است\"; color: \"white\"; font.family: QuavelTheme.fontFamily; font.pixelSize: 14 } }\n"
+            "    PatternedBubble { bubbleColor: \"#FFC43C\"; pattern: \"heart\"; Text { text: \"Hello there\"; color: StyleTools.textColorFor(\"#FFC43C\"); font.pixelSize: 14 } }\n"
+            "    PatternedBubble { bubbleColor: \"#27272A\"; pattern: \"creeper\"; patternColor: \"#3322C55E\"; Text { text: \"creeper\"; color: \"white\"; font.pixelSize: 14 } }\n"
+            "  }\n"
+            "}"));
+        QVERIFY(gallery);
+        auto avatar = [&](const char *name) { return gallery->property(name).value<QObject *>(); };
+        // No decoration: exactly the avatar, no surrounding square.
+        QCOMPARE(avatar("plain")->property("implicitWidth").toReal(), 62.0);
+        QVERIFY(qAbs(avatar("leaves")->property("implicitWidth").toReal() - 88.04) < 0.001);
+        QVERIFY(avatar("leaves")->property("moving").toBool());
+        QVERIFY(!avatar("crown")->property("moving").toBool()); // a crown never moves
+        avatar("leaves")->setProperty("animate", false);
+        QVERIFY(!avatar("leaves")->property("moving").toBool());
+        auto *painter = QuickFrame::findIn(qobject_cast<QQuickItem *>(avatar("leaves")), QStringLiteral("decorationPainter"));
+        QVERIFY(painter);
+        QCOMPARE(painter->property("phase").toReal(), 0.0);
+        QTest::qWait(100);
+        shot("decorations.png");
+    }
 };
 
 int main(int argc, char *argv[])
