@@ -2,6 +2,7 @@
 // forwarding, chat, moderation, screen sharing, replaced sessions and the quota meter.
 #include "service_fixture.h"
 
+#include <QSslSocket>
 #include <QTest>
 
 class RoomsTest : public QObject {
@@ -236,6 +237,36 @@ private slots:
                 QCOMPARE(a.value("sharing_suspected"), QJsonValue(false));  // one replacement is normal
             }
         }
+
+        // Two more replacements, and a login from a second address: the sharing rule trips.
+        for (int i = 0; i < 2; ++i) {
+            auto again = join("dave2");
+            QVERIFY(!second->next("session-replaced").isEmpty());
+            second = std::move(again);
+        }
+        QSslSocket other;
+        QVERIFY(other.bind(QHostAddress("127.0.0.2"), 0));  // a second loopback source address
+        other.connectToHostEncrypted("localhost", m_service->port());
+        QVERIFY(other.waitForEncrypted(5000));
+        const QByteArray login = "{\"username\":\"dave\",\"password\":\"secret-pass\",\"platform\":\"linux\"}";
+        other.write("POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: "
+                    + QByteArray::number(login.size()) + "\r\nConnection: close\r\n\r\n" + login);
+        QByteArray answer;
+        QVERIFY(QTest::qWaitFor([&] {
+            answer += other.readAll();
+            return answer.contains("\"token\"");
+        }, 5000));
+        QVERIFY(answer.startsWith("HTTP/1.1 200"));
+        bool suspected = false;
+        for (const QJsonValue &v : m_api->get("/api/admin/accounts", m_tokens["root"]).obj().value("accounts").toArray()) {
+            const QJsonObject a = v.toObject();
+            if (a.value("username").toString() == "dave") {
+                QCOMPARE(a.value("forced_kicks_today"), QJsonValue(3));
+                QCOMPARE(a.value("distinct_ips_today"), QJsonValue(2));
+                suspected = a.value("sharing_suspected").toBool();
+            }
+        }
+        QVERIFY(suspected);
 
         // Revoking the session from another device ends its visit at once.
         m_tokens["dave3"] = m_api->login("dave", "secret-pass", "web");
