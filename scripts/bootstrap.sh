@@ -21,11 +21,13 @@ PACKAGES=(
   fonts-noto-core
   # test and screenshot tools
   xvfb xauth x11-apps xdotool imagemagick
+  # a stand-alone system tray host for the tray tests
+  trayer
   # reference service: OpenSSL crypto, PostgreSQL driver, TURN relay, run script probes
   libssl-dev libqt6sql6-psql coturn curl
   # WebRTC engine: GStreamer webrtcbin + libnice, Opus, VP8, webrtcdsp, PulseAudio, X11 capture;
   # coturn, PulseAudio and the openssl CLI for its end-to-end tests
-  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev libx11-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   gstreamer1.0-pulseaudio gstreamer1.0-x gstreamer1.0-tools
   coturn pulseaudio pulseaudio-utils

@@ -158,7 +158,7 @@ QString RtcTestEnv::startTlsFront()
     return {};
 }
 
-QString RtcTestEnv::startPulse()
+QString RtcTestEnv::startPulse(const QByteArray &extraModules)
 {
     const QString rt = m_dir.filePath(QStringLiteral("pulse-rt"));
     const QString home = m_dir.filePath(QStringLiteral("pulse-home"));
@@ -176,7 +176,7 @@ QString RtcTestEnv::startPulse()
         script += QByteArray("load-module module-remap-source source_name=vmic_") + side + " master=micfeed_" + side
                   + ".monitor rate=48000 channels=1 source_properties=device.description=Microphone_" + side + "\n";
     }
-    pa.write(script);
+    pa.write(script + extraModules);
     pa.close();
     m_pulse = std::make_unique<QProcess>();
     m_pulse->setProcessChannelMode(QProcess::MergedChannels);

@@ -32,7 +32,7 @@ public:
     QString startTlsFront();
     /// PulseAudio with sinks spk_a/spk_b and microphones vmic_a/vmic_b fed by micfeed_a/b.
     /// Sets PULSE_SERVER for this process.
-    QString startPulse();
+    QString startPulse(const QByteArray &extraModules = {});
     /// Plays a sine of `amplitude` (0..1) into a feed sink, looping, until stopTone().
     QString playTone(const QString &feedSink, double frequency, double amplitude);
     void stopTone();

@@ -26,6 +26,7 @@
 #include "../rtc_constraints.h"
 #include "../rtc_helpers.h"
 #include "tls_tunnel.h"
+#include "x11_sources.h"
 
 #include <QCoroSignal>
 #include <QDateTime>
@@ -1742,9 +1743,9 @@ QCoro::Task<StreamPtr> GstEngine::getDisplayMedia(QVariantMap constraints)
     co_return std::make_shared<MediaStream>(id + QStringLiteral("-stream"), QList<TrackPtr>{track});
 }
 
-QCoro::Task<QList<DesktopSource>> GstEngine::desktopSources(QList<DesktopSource::Type>, QSize)
+QCoro::Task<QList<DesktopSource>> GstEngine::desktopSources(QList<DesktopSource::Type> types, QSize thumbnailSize)
 {
-    co_return QList<DesktopSource>{};
+    co_return x11DesktopSources(types, thumbnailSize);
 }
 
 QCoro::Task<QList<MediaDeviceInfo>> GstEngine::enumerateDevices()
