@@ -4,6 +4,7 @@
 #include "fonts.h"
 #include "preferences.h"
 #include "quavel_app.h"
+#include "tray_service.h"
 
 #include <QApplication>
 #include <QFont>
@@ -68,7 +69,8 @@ int main(int argc, char *argv[])
     window->show();
     window->requestActivate();
 
-    // 4. The tray icon, its menu and the close interception start here.
+    // 4. The tray icon, its menu and the close interception.
+    TrayService::instance()->init(window);
 
     return app.exec();
 }
