@@ -10,9 +10,11 @@
 #include "rtc_types.h"
 
 #include <QCoroTask>
+#include <QImage>
 #include <QObject>
 #include <QSize>
 
+#include <functional>
 #include <memory>
 
 namespace quavel::rtc {
@@ -38,6 +40,9 @@ public:
     /// (saturating, never wrapping). Throws RtcError ("InvalidStateError") on any other track.
     virtual QCoro::Task<void> setVolume(double volume) = 0;
     virtual double volume() const = 0;
+    /// Decoded frames of a remote video track, for a video view, delivered on the Qt thread.
+    /// A new handler replaces the old one; an empty one stops delivery. Other tracks never call it.
+    virtual void setFrameHandler(std::function<void(const QImage &)> handler) { Q_UNUSED(handler); }
 };
 using TrackPtr = std::shared_ptr<MediaStreamTrack>;
 

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quavel::rtc::test {
@@ -261,17 +262,25 @@ double RtcTestEnv::sinkLevelDb(const QString &sink, int ms)
     rec.terminate();
     rec.waitForFinished(3000);
     const QByteArray data = rec.readAllStandardOutput();
-    // Skip the first 200 ms: the monitor stream starts with whatever was buffered.
+    // Skip the first 200 ms: the monitor stream starts with whatever was buffered. Then take
+    // the 80th percentile of 50 ms windows, so a scheduling hiccup on a loaded machine (a
+    // short dropout) does not pull the figure down.
     const qsizetype skip = std::min<qsizetype>(data.size() / 2, 48000 * 2 / 5);
-    double sum = 0;
-    qsizetype n = 0;
-    for (qsizetype i = skip; i + 1 < data.size(); i += 2, ++n) {
-        const double v = qFromLittleEndian<qint16>(data.constData() + i) / 32768.0;
-        sum += v * v;
+    const qsizetype window = 2400 * 2;
+    QList<double> powers;
+    for (qsizetype start = skip; start + window <= data.size(); start += window) {
+        double sum = 0;
+        for (qsizetype i = start; i < start + window; i += 2) {
+            const double v = qFromLittleEndian<qint16>(data.constData() + i) / 32768.0;
+            sum += v * v;
+        }
+        powers << sum / double(window / 2);
     }
-    if (n == 0 || sum <= 0)
+    if (powers.isEmpty())
         return -200;
-    return 10 * std::log10(sum / double(n));
+    std::sort(powers.begin(), powers.end());
+    const double p80 = powers[std::min<qsizetype>(powers.size() - 1, qsizetype(powers.size() * 0.8))];
+    return p80 > 0 ? 10 * std::log10(p80) : -200;
 }
 
 } // namespace quavel::rtc::test

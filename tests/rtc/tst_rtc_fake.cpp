@@ -183,6 +183,10 @@ void TestRtcFake::eventsReachListeners()
     QCOMPARE(tracks[0][0].value<TrackEvent>().streams.first()->id(), QStringLiteral("screen"));
     QCOMPARE(video.track->kind(), QStringLiteral("video"));
     QVERIFY(video.track->isRemote());
+    QList<QSize> frames;
+    video.track->setFrameHandler([&](const QImage &f) { frames << f.size(); });
+    std::static_pointer_cast<FakeTrack>(video.track)->pushFrame(QImage(64, 36, QImage::Format_RGB32));
+    QCOMPARE(frames, QList<QSize>{QSize(64, 36)});
     QVERIFY(bare.streams.isEmpty());
 
     StatsReport r;

@@ -29,7 +29,8 @@ struct Side {
     PeerConnectionPtr pc;
     SenderPtr sender;
     QStringList gathered;
-    QList<IceCandidate> pending;
+    // Candidates waiting for the far side, with the ICE user fragment they belong to.
+    QList<QPair<IceCandidate, QString>> pending;
     QList<TrackEvent> tracks;
     QList<IceConnectionState> states;
     bool gatheringComplete = false;
@@ -114,8 +115,17 @@ void TestRtcGstCall::initTestCase()
         for (Side *s : {m_a.get(), m_b.get()}) {
             if (!s || !s->pc || !s->pc->remoteDescription())
                 continue;
-            for (const auto &c : std::exchange(s->pending, {}))
-                run(s->pc->addIceCandidate(c));
+            // Only candidates of the description the side has applied: an ICE restart's new
+            // candidates must not reach the old transport.
+            const QString ufrag = sdpTransportIdentity(s->pc->remoteDescription()->sdp).iceUfrag;
+            QList<QPair<IceCandidate, QString>> keep;
+            for (const auto &[c, fragment] : std::exchange(s->pending, {})) {
+                if (fragment == ufrag)
+                    run(s->pc->addIceCandidate(c));
+                else
+                    keep << qMakePair(c, fragment);
+            }
+            s->pending += keep;
         }
     });
     m_pump.start();
@@ -169,7 +179,7 @@ void TestRtcGstCall::wire(Side &from, Side &to)
         src->gathered << c.candidate;
         // The room's filter: only relay candidates cross.
         if (c.candidate.contains(" typ relay"))
-            dst->pending << c;
+            dst->pending << qMakePair(c, sdpTransportIdentity(src->pc->localDescription()->sdp).iceUfrag);
     });
 }
 
@@ -385,10 +395,15 @@ void TestRtcGstCall::iceRestartRebuildsAndAudioContinues()
     run(m_b->pc->setRemoteDescription(offer));
     const auto answer = run(m_b->pc->createAnswer());
     QVERIFY(sdpTransportIdentity(answer.sdp).iceUfrag != sdpTransportIdentity(m_b->pc->remoteDescription()->sdp).iceUfrag);
+    m_a->states.clear();
+    m_b->states.clear();
     run(m_b->pc->setLocalDescription(answer));
     run(m_a->pc->setRemoteDescription(answer));
 
-    QTRY_VERIFY_WITH_TIMEOUT(m_a->connected() && m_b->connected(), 30000);
+    // The new transports check and connect (the rebuilt webrtcbin starts from "new").
+    QTRY_VERIFY_WITH_TIMEOUT(m_a->states.contains(IceConnectionState::Connected) && m_b->states.contains(IceConnectionState::Connected)
+                                 && m_a->connected() && m_b->connected(),
+                             30000);
     // Audio flows again on the same track object, still at the volume the room set.
     QTRY_VERIFY_WITH_TIMEOUT(inboundLevel(*m_b) > 0.08, 20000);
     // Audio and the (now inactive) screen video: no new audio track after the rebuild.

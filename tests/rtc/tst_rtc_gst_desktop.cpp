@@ -4,6 +4,7 @@
 #include "rtc_await.h"
 
 #include <QFile>
+#include <QSet>
 #include <QProcess>
 #include <QTest>
 
@@ -115,6 +116,18 @@ void TestRtcGstDesktop::capturedWindowReachesTheFarEnd()
         }(),
         20000);
     QCOMPARE(tracks.first().track->kind(), QStringLiteral("video"));
+    // The view gets decoded frames at the requested size (the window letterboxed into it).
+    QList<QImage> frames;
+    tracks.first().track->setFrameHandler([&](const QImage &f) { frames << f; });
+    QTRY_VERIFY_WITH_TIMEOUT(frames.size() >= 5, 20000);
+    QCOMPARE(frames.last().size(), QSize(320, 240));
+    // Not a blank frame: xeyes draws black outlines on white.
+    QSet<QRgb> colours;
+    for (int y = 0; y < 240; y += 8)
+        for (int x = 0; x < 320; x += 8)
+            colours.insert(frames.last().pixel(x, y));
+    QVERIFY2(colours.size() > 1, "uniform frame");
+    tracks.first().track->setFrameHandler({});
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
             for (const auto &r : run(receiving->getStats()))

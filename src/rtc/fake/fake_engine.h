@@ -65,6 +65,14 @@ public:
     QCoro::Task<void> setVolume(double volume) override;
     double volume() const override { return m_volume; }
 
+    void setFrameHandler(std::function<void(const QImage &)> handler) override { m_frameHandler = std::move(handler); }
+    /// Test driver: delivers a frame to the handler, as a remote video track would.
+    void pushFrame(const QImage &frame)
+    {
+        if (m_frameHandler)
+            m_frameHandler(frame);
+    }
+
     /// Makes the next setVolume fail (the room logs and goes on).
     void failNextSetVolume(const RtcError &error) { m_volumeFailure = error; }
 
@@ -75,6 +83,7 @@ private:
     bool m_ended = false;
     double m_volume = 1.0;
     std::optional<RtcError> m_volumeFailure;
+    std::function<void(const QImage &)> m_frameHandler;
 };
 
 class FakePeerConnection;

@@ -19,6 +19,8 @@
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
+#include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
 #include <nice/agent.h>
 
 #include "gst_engine.h"
@@ -346,6 +348,13 @@ public:
     }
     double volume() const override { return m_volume; }
 
+    void setFrameHandler(std::function<void(const QImage &)> handler) override { m_frameHandler = std::move(handler); }
+    void deliverFrame(const QImage &frame)
+    {
+        if (m_frameHandler && m_enabled && !m_ended)
+            m_frameHandler(frame);
+    }
+
     // Attaches the playback volume element of the current receive chain (a new one after
     // an ICE-restart rebuild) and re-applies what the room set.
     void bind(GstElement *volume)
@@ -363,7 +372,8 @@ public:
     }
 
     QString m_id, m_kind;
-    QString m_levelName;
+    QString m_levelName; // also the key of a video chain's frames
+    std::function<void(const QImage &)> m_frameHandler;
     GstElement *m_volumeElement = nullptr;
     double m_volume = 1.0;
     bool m_enabled = true;
@@ -501,6 +511,7 @@ public:
     void onIceState(GstWebRTCICEConnectionState state);
     void onGatheringState(GstWebRTCICEGatheringState state);
     void onRemotePad(int mline, const QString &kind, GstElement *volume, const QString &levelName);
+    void onVideoFrame(const QString &key, const QImage &frame);
 
 private:
     struct Reply {
@@ -848,8 +859,52 @@ void GstPeerConnection::buildWebrtc()
                 g_object_set(level, "interval", guint64(50 * GST_MSECOND), "post-messages", TRUE, nullptr);
                 volume = gst_element_factory_make("volume", nullptr);
                 chain = {queue, depay, dec, conv, res, capsf, level, volume};
+            } else if (media == QLatin1String("video") && encoding == QLatin1String("VP8")) {
+                // Decoded to RGBx for the room's video view; a slow view drops frames, never stalls.
+                GstElement *queue = gst_element_factory_make("queue", nullptr);
+                GstElement *depay = gst_element_factory_make("rtpvp8depay", nullptr);
+                GstElement *dec = gst_element_factory_make("vp8dec", nullptr);
+                GstElement *conv = gst_element_factory_make("videoconvert", nullptr);
+                GstElement *capsf = gst_element_factory_make("capsfilter", nullptr);
+                GstCaps *rgb = gst_caps_from_string("video/x-raw,format=RGBx");
+                g_object_set(capsf, "caps", rgb, nullptr);
+                gst_caps_unref(rgb);
+                GstElement *sink = gst_element_factory_make("appsink", nullptr);
+                g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 1u, "drop", TRUE, nullptr);
+                levelName = QStringLiteral("rxvideo-%1-%2").arg(quintptr(shared.get())).arg(mline);
+                GstAppSinkCallbacks callbacks{};
+                callbacks.new_sample = +[](GstAppSink *appsink, gpointer d) -> GstFlowReturn {
+                    auto *ctx = static_cast<std::pair<std::shared_ptr<ConnShared>, QString> *>(d);
+                    GstSample *sample = gst_app_sink_pull_sample(appsink);
+                    if (!sample)
+                        return GST_FLOW_OK;
+                    GstVideoInfo info;
+                    GstVideoFrame frame;
+                    QImage image;
+                    if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample))
+                        && gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+                        image = QImage(static_cast<const uchar *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)), GST_VIDEO_FRAME_WIDTH(&frame),
+                                       GST_VIDEO_FRAME_HEIGHT(&frame), GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), QImage::Format_RGBX8888)
+                                    .copy();
+                        gst_video_frame_unmap(&frame);
+                    }
+                    gst_sample_unref(sample);
+                    if (!image.isNull()) {
+                        auto shared = ctx->first;
+                        const QString key = ctx->second;
+                        shared->post([shared, key, image] {
+                            if (shared->owner)
+                                shared->owner->onVideoFrame(key, image);
+                        });
+                    }
+                    return GST_FLOW_OK;
+                };
+                gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
+                                           new std::pair<std::shared_ptr<ConnShared>, QString>(shared, levelName),
+                                           +[](gpointer d) { delete static_cast<std::pair<std::shared_ptr<ConnShared>, QString> *>(d); });
+                chain = {queue, depay, dec, conv, capsf, sink};
             } else {
-                // Video (and anything unknown) is drained until a view consumes it.
+                // Anything else is drained.
                 GstElement *queue = gst_element_factory_make("queue", nullptr);
                 GstElement *sink = gst_element_factory_make("fakesink", nullptr);
                 g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
@@ -874,7 +929,7 @@ void GstPeerConnection::buildWebrtc()
                 shared->rxChains.append(chain);
                 if (mixerPad)
                     shared->mixerPads.append(mixerPad);
-                if (!levelName.isEmpty())
+                if (!levelName.isEmpty() && volume)
                     shared->levelNames.append(levelName);
             }
             if (volume)
@@ -1350,6 +1405,13 @@ void GstPeerConnection::checkLiveness()
         m_vanished = true;
         reportIce(IceConnectionState::Disconnected);
     }
+}
+
+void GstPeerConnection::onVideoFrame(const QString &key, const QImage &frame)
+{
+    for (const auto &t : std::as_const(m_remoteTracks))
+        if (t->m_levelName == key)
+            t->deliverFrame(frame);
 }
 
 void GstPeerConnection::onRemotePad(int hint, const QString &kind, GstElement *volume, const QString &levelName)
