@@ -57,19 +57,17 @@ void LoginModel::login(const QString &username, const QString &password)
 QCoro::Task<void> LoginModel::_login(QString username, QString password)
 {
     QPointer<LoginModel> self(this);
+    ApiService *api = m_api;
     setBusy(true);
     std::optional<QString> failure;
     std::pair<QString, bool> account;
     try {
-        account = co_await _signIn(m_api, username.trimmed(), password);
+        account = co_await _signIn(api, username.trimmed(), password);
     } catch (...) {
         failure = ::errorText(std::current_exception());
     }
-    if (!self)
-        co_return;
-    setBusy(false, failure.value_or(QString()));
-    if (!failure)
-        emit signedIn(account.first, account.second);
+    if (self)
+        finish(failure, account);
 }
 
 void LoginModel::registerAccount(const QString &username, const QString &password)
@@ -82,9 +80,9 @@ void LoginModel::registerAccount(const QString &username, const QString &passwor
 QCoro::Task<void> LoginModel::_register(QString username, QString password)
 {
     QPointer<LoginModel> self(this);
+    ApiService *api = m_api;
     setBusy(true);
     const QString name = username.trimmed();
-    ApiService *api = m_api;
     std::optional<QString> failure;
     std::pair<QString, bool> account;
     try {
@@ -93,8 +91,12 @@ QCoro::Task<void> LoginModel::_register(QString username, QString password)
     } catch (...) {
         failure = ::errorText(std::current_exception());
     }
-    if (!self)
-        co_return;
+    if (self)
+        finish(failure, account);
+}
+
+void LoginModel::finish(const std::optional<QString> &failure, const std::pair<QString, bool> &account)
+{
     setBusy(false, failure.value_or(QString()));
     if (!failure)
         emit signedIn(account.first, account.second);

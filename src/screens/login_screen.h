@@ -45,6 +45,8 @@ private:
     // Login, session store and profile sync, shared by both actions; throws on failure.
     static QCoro::Task<std::pair<QString, bool>> _signIn(ApiService *api, QString username, QString password);
     void setBusy(bool busy, const QString &error = {});
+    // Ends an action: busy off, the error shown, or the signed-in account announced.
+    void finish(const std::optional<QString> &failure, const std::pair<QString, bool> &account);
 
     QPointer<ApiService> m_api;
     bool m_busy = false;

@@ -7,6 +7,7 @@
 #include "preferences.h"
 #include "support/await.h"
 #include "support/fake_service.h"
+#include "support/prefs_files.h"
 #include "support/test_tls.h"
 
 #include <QCoroTask>
@@ -46,10 +47,9 @@ class TstApiService : public QObject
 private:
     TestTls m_tls;
     std::unique_ptr<FakeService> m_server;
-    QTemporaryDir m_dir;
+    PrefsFiles m_prefsFiles;
     std::unique_ptr<Preferences> m_prefs;
     std::unique_ptr<ApiService> m_api;
-    int m_prefsCount = 0;
 
     QUrl base(quint16 port) const { return QUrl(QStringLiteral("https://localhost:%1").arg(port)); }
     QByteArray lastBody() const { return m_server->requests.constLast().body; }
@@ -57,18 +57,15 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY2(m_tls.isValid(), qPrintable(m_tls.error()));
-        AppConfig config;
-        config.caBundle = m_tls.caPath();
-        QVERIFY(config.installTrust());
-        m_server = std::make_unique<FakeService>(m_tls);
+        m_server = FakeService::startTrusted(m_tls);
+        QVERIFY2(m_server, qPrintable(m_tls.error()));
         QVERIFY(m_server->port() != 0);
     }
 
     void init()
     {
         m_server->requests.clear();
-        m_prefs = std::make_unique<Preferences>(m_dir.filePath(QStringLiteral("prefs-%1.ini").arg(++m_prefsCount)));
+        m_prefs = m_prefsFiles.next();
         m_api = std::make_unique<ApiService>(*m_prefs, base(m_server->port()));
     }
 

@@ -6,6 +6,7 @@
 #include "preferences.h"
 #include "quavel_app.h"
 #include "support/fake_service.h"
+#include "support/prefs_files.h"
 #include "support/quick_frame.h"
 #include "support/test_tls.h"
 
@@ -36,8 +37,7 @@ class TstAppFrame : public QObject
 private:
     TestTls m_tls;
     std::unique_ptr<FakeService> m_server;
-    QTemporaryDir m_dir;
-    int m_count = 0;
+    PrefsFiles m_prefsFiles;
     std::unique_ptr<Preferences> m_prefs;
     QuickFrame m_frame;
 
@@ -62,11 +62,8 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY2(m_tls.isValid(), qPrintable(m_tls.error()));
-        AppConfig config;
-        config.caBundle = m_tls.caPath();
-        QVERIFY(config.installTrust());
-        m_server = std::make_unique<FakeService>(m_tls);
+        m_server = FakeService::startTrusted(m_tls);
+        QVERIFY2(m_server, qPrintable(m_tls.error()));
         QQuickStyle::setStyle(QStringLiteral("Basic"));
         QCoro::Qml::registerTypes();
     }
@@ -74,7 +71,7 @@ private slots:
     void init()
     {
         m_server->requests.clear();
-        m_prefs = std::make_unique<Preferences>(m_dir.filePath(QStringLiteral("frame-%1.ini").arg(++m_count)));
+        m_prefs = m_prefsFiles.next();
     }
 
     void cleanup() { m_frame.close(); }

@@ -8,6 +8,7 @@
 #include "preferences.h"
 #include "support/await.h"
 #include "support/fake_service.h"
+#include "support/prefs_files.h"
 #include "support/test_tls.h"
 
 #include <QJsonDocument>
@@ -22,8 +23,7 @@ class TstLobby : public QObject
 private:
     TestTls m_tls;
     std::unique_ptr<FakeService> m_server;
-    QTemporaryDir m_dir;
-    int m_count = 0;
+    PrefsFiles m_prefsFiles;
     std::unique_ptr<Preferences> m_prefs;
     std::unique_ptr<ApiService> m_api;
 
@@ -32,17 +32,14 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY2(m_tls.isValid(), qPrintable(m_tls.error()));
-        AppConfig config;
-        config.caBundle = m_tls.caPath();
-        QVERIFY(config.installTrust());
-        m_server = std::make_unique<FakeService>(m_tls);
+        m_server = FakeService::startTrusted(m_tls);
+        QVERIFY2(m_server, qPrintable(m_tls.error()));
     }
 
     void init()
     {
         m_server->requests.clear();
-        m_prefs = std::make_unique<Preferences>(m_dir.filePath(QStringLiteral("lobby-%1.ini").arg(++m_count)));
+        m_prefs = m_prefsFiles.next();
         m_api = std::make_unique<ApiService>(*m_prefs, QUrl(QStringLiteral("https://localhost:%1").arg(m_server->port())));
     }
 

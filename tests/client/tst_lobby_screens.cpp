@@ -3,6 +3,7 @@
 #include "app_config.h"
 #include "preferences.h"
 #include "support/fake_service.h"
+#include "support/prefs_files.h"
 #include "support/quick_frame.h"
 #include "support/test_tls.h"
 
@@ -22,8 +23,7 @@ class TstLobbyScreens : public QObject
 private:
     TestTls m_tls;
     std::unique_ptr<FakeService> m_server;
-    QTemporaryDir m_dir;
-    int m_count = 0;
+    PrefsFiles m_prefsFiles;
     std::unique_ptr<Preferences> m_prefs;
     QuickFrame m_frame;
     bool m_registrationOpen = false;
@@ -74,11 +74,8 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY2(m_tls.isValid(), qPrintable(m_tls.error()));
-        AppConfig config;
-        config.caBundle = m_tls.caPath();
-        QVERIFY(config.installTrust());
-        m_server = std::make_unique<FakeService>(m_tls);
+        m_server = FakeService::startTrusted(m_tls);
+        QVERIFY2(m_server, qPrintable(m_tls.error()));
         m_server->setHandler([this](const FakeService::Request &r) {
             if (r.path == "/api/registration-status")
                 return FakeService::json(m_registrationOpen ? R"({"enabled":true})" : R"({"enabled":false})");
@@ -107,7 +104,7 @@ private slots:
         m_registrationOpen = false;
         m_adminLogin = false;
         m_groups = "[]";
-        m_prefs = std::make_unique<Preferences>(m_dir.filePath(QStringLiteral("screens-%1.ini").arg(++m_count)));
+        m_prefs = m_prefsFiles.next();
     }
 
     void cleanup() { m_frame.close(); }

@@ -7,6 +7,7 @@
 #include "startup_gate.h"
 #include "support/await.h"
 #include "support/fake_service.h"
+#include "support/prefs_files.h"
 #include "support/test_tls.h"
 
 #include <QTcpServer>
@@ -21,8 +22,7 @@ class TstStartupGate : public QObject
 private:
     TestTls m_tls;
     std::unique_ptr<FakeService> m_server;
-    QTemporaryDir m_dir;
-    int m_count = 0;
+    PrefsFiles m_prefsFiles;
     std::unique_ptr<Preferences> m_prefs;
     std::unique_ptr<QuavelApp> m_app;
 
@@ -49,18 +49,15 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY2(m_tls.isValid(), qPrintable(m_tls.error()));
-        AppConfig config;
-        config.caBundle = m_tls.caPath();
-        QVERIFY(config.installTrust());
-        m_server = std::make_unique<FakeService>(m_tls);
+        m_server = FakeService::startTrusted(m_tls);
+        QVERIFY2(m_server, qPrintable(m_tls.error()));
     }
 
     void init()
     {
         m_server->requests.clear();
         m_app.reset();
-        m_prefs = std::make_unique<Preferences>(m_dir.filePath(QStringLiteral("gate-%1.ini").arg(++m_count)));
+        m_prefs = m_prefsFiles.next();
         makeApp(m_server->port());
     }
 

@@ -2,6 +2,8 @@
 
 #include "test_tls.h"
 
+#include "app_config.h"
+
 #include <QFile>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
@@ -17,6 +19,16 @@ FakeService::FakeService(const TestTls &tls)
     sslSetup(certs.value(0), key);
     m_port = listen(QHostAddress::LocalHost, 0);
     m_handler = [](const Request &) { return Reply{404, R"({"detail":"Not Found"})"}; };
+}
+
+std::unique_ptr<FakeService> FakeService::startTrusted(const TestTls &tls)
+{
+    AppConfig config;
+    config.caBundle = tls.caPath();
+    if (!tls.isValid() || !config.installTrust())
+        return nullptr;
+    auto service = std::make_unique<FakeService>(tls);
+    return service->port() ? std::move(service) : nullptr;
 }
 
 void FakeService::setRoutes(QMap<QByteArray, Reply> routes)

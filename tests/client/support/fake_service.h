@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMap>
 #include <functional>
+#include <memory>
 
 class TestTls;
 
@@ -30,6 +31,9 @@ public:
     using Handler = std::function<Reply(const Request &)>;
 
     explicit FakeService(const TestTls &tls);
+    // Trusts the test CA process-wide (as QUAVEL_CA_BUNDLE would) and starts a service
+    // with its certificate; null when the CA could not be made or read.
+    static std::unique_ptr<FakeService> startTrusted(const TestTls &tls);
     quint16 port() const { return m_port; }
 
     void setHandler(Handler handler) { m_handler = std::move(handler); }
