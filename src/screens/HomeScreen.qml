@@ -148,7 +148,20 @@ AppBackground {
                 bottomMargin: 150
                 boundsBehavior: Flickable.DragOverBounds
                 // Pull down past the top and let go to reload.
-                onDragEnded: if (contentY < -70) home.load()
+                readonly property real pull: Math.max(0, -contentY - originY)
+                onDragEnded: if (pull > 70) home.load()
+
+                Icon {
+                    parent: list
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    y: Math.min(list.pull, 70) / 2 - height / 2
+                    visible: list.pull > 4
+                    name: "refresh"
+                    size: 24
+                    color: root.accent
+                    opacity: Math.min(1, list.pull / 70)
+                    rotation: list.pull * 4
+                }
 
                 delegate: GroupCard {
                     width: list.width
