@@ -1036,6 +1036,9 @@ void GstPeerConnection::rebuild()
     m_local.reset();
     m_remote.reset();
     qCDebug(lcRtc) << "connection rebuilt for ICE restart, generation" << m_generation;
+    // As a browser does on an ICE restart: "checking" until the new transport connects. It
+    // also makes the new "connected" a change the room hears (webrtcbin may report only that).
+    reportIce(IceConnectionState::Checking);
 }
 
 SenderPtr GstPeerConnection::addTrack(const TrackPtr &track, const StreamPtr &)
