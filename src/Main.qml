@@ -20,14 +20,14 @@ ApplicationWindow {
     palette.base: QuavelTheme.surface
     palette.alternateBase: QuavelTheme.surface
     palette.text: "white"
-    palette.button: QuavelTheme.accent
+    palette.button: QuavelTheme.shownAccent
     palette.buttonText: QuavelTheme.page
-    palette.highlight: QuavelTheme.accent
+    palette.highlight: QuavelTheme.shownAccent
     palette.highlightedText: QuavelTheme.page
     palette.placeholderText: QuavelTheme.dim
     palette.toolTipBase: QuavelTheme.surface
     palette.toolTipText: "white"
-    palette.dark: QuavelTheme.accent
+    palette.dark: QuavelTheme.shownAccent
     palette.mid: Qt.rgba(1, 1, 1, 0.2)
 
     StackView {

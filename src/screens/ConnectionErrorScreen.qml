@@ -18,7 +18,7 @@ Rectangle {
     property bool detailsShown: false
     property real pulse: 0
 
-    readonly property color accent: QuavelTheme.accent
+    readonly property color accent: QuavelTheme.shownAccent
     readonly property color dimText: Qt.rgba(1, 1, 1, 0.6)
 
     color: QuavelTheme.page

@@ -11,7 +11,7 @@ AppBackground {
     property string username
     property bool isAdmin: false
 
-    readonly property color accent: QuavelTheme.accent
+    readonly property color accent: QuavelTheme.shownAccent
     readonly property color online: "#4ADE80"
     // Cards fade in one after another only right after a load, not on silent refreshes.
     property double animateUntil: 0

@@ -10,7 +10,7 @@ Rectangle {
     objectName: "loginScreen"
     color: QuavelTheme.page
 
-    readonly property color accent: QuavelTheme.accent
+    readonly property color accent: QuavelTheme.shownAccent
 
     LoginModel {
         id: model

@@ -44,7 +44,7 @@ Rectangle {
                 duration: 500
                 scaleFrom: 0.4
                 easingType: Easing.OutBack
-                Icon { name: "person_add"; size: 54; color: QuavelTheme.accent }
+                Icon { name: "person_add"; size: 54; color: QuavelTheme.shownAccent }
             }
             Item { implicitHeight: 28 }
             Reveal {

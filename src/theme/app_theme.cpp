@@ -15,7 +15,28 @@ const QString kBgBlurAmount = QStringLiteral("theme_bg_blur_amount");
 const QString kBgDim = QStringLiteral("theme_bg_dim");
 } // namespace
 
-QuavelTheme::QuavelTheme(Preferences &prefs, QObject *parent) : QObject(parent), m_prefs(prefs) {}
+QuavelTheme::QuavelTheme(Preferences &prefs, QObject *parent) : QObject(parent), m_prefs(prefs)
+{
+    // Theme changes animate over 200 ms.
+    m_accentAnimation.setDuration(200);
+    connect(&m_accentAnimation, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        m_shownAccent = value.value<QColor>();
+        emit shownAccentChanged();
+    });
+}
+
+void QuavelTheme::showAccent(bool animate)
+{
+    m_accentAnimation.stop();
+    if (!animate) {
+        m_shownAccent = m_accent;
+        emit shownAccentChanged();
+        return;
+    }
+    m_accentAnimation.setStartValue(m_shownAccent);
+    m_accentAnimation.setEndValue(m_accent);
+    m_accentAnimation.start();
+}
 
 QuavelTheme *QuavelTheme::create(QQmlEngine *, QJSEngine *)
 {
@@ -52,12 +73,14 @@ void QuavelTheme::load()
     // Stored values are taken as they are; only the setters clamp.
     m_backgroundBlurAmount = m_prefs.real(kBgBlurAmount).value_or(defaultBlurAmount);
     m_backgroundDim = m_prefs.real(kBgDim).value_or(defaultDim);
+    showAccent(false);
     emit changed();
 }
 
 void QuavelTheme::setAccent(const QColor &accent)
 {
     m_accent = accent;
+    showAccent(true);
     emit changed();
     persist();
 }
@@ -93,6 +116,7 @@ void QuavelTheme::setBackgroundDim(double dim)
 void QuavelTheme::resetToDefaultBW()
 {
     m_accent = QColor::fromRgba(defaultAccent);
+    showAccent(true);
     m_backgroundImage.clear();
     m_backgroundBlur = true;
     m_backgroundBlurAmount = defaultBlurAmount;

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QVariantAnimation>
 #include <QtQml/qqmlregistration.h>
 
 class Preferences;
@@ -19,6 +20,8 @@ class QuavelTheme : public QObject
     QML_SINGLETON
 
     Q_PROPERTY(QColor accent READ accent WRITE setAccent NOTIFY changed)
+    // The accent as drawn: follows `accent` over 200 ms when it changes.
+    Q_PROPERTY(QColor shownAccent READ shownAccent NOTIFY shownAccentChanged)
     Q_PROPERTY(QString backgroundImage READ backgroundImage WRITE setBackgroundImage NOTIFY changed)
     Q_PROPERTY(bool backgroundBlur READ backgroundBlur WRITE setBackgroundBlur NOTIFY changed)
     Q_PROPERTY(double backgroundBlurAmount READ backgroundBlurAmount WRITE setBackgroundBlurAmount NOTIFY changed)
@@ -39,6 +42,7 @@ public:
     static QuavelTheme *create(QQmlEngine *, QJSEngine *);
 
     QColor accent() const { return m_accent; }
+    QColor shownAccent() const { return m_shownAccent; }
     QString backgroundImage() const { return m_backgroundImage; }
     bool backgroundBlur() const { return m_backgroundBlur; }
     double backgroundBlurAmount() const { return m_backgroundBlurAmount; }
@@ -68,12 +72,17 @@ public:
 signals:
     void changed();
     void fontFamilyChanged();
+    void shownAccentChanged();
 
 private:
     void persist();
+    // Moves the drawn accent to `m_accent`: at once when loading, animated otherwise.
+    void showAccent(bool animate);
 
     Preferences &m_prefs;
     QColor m_accent = QColor::fromRgba(defaultAccent);
+    QColor m_shownAccent = QColor::fromRgba(defaultAccent);
+    QVariantAnimation m_accentAnimation;
     QString m_backgroundImage;
     bool m_backgroundBlur = true;
     double m_backgroundBlurAmount = defaultBlurAmount;

@@ -44,7 +44,7 @@ BottomSheet {
                 objectName: "copyHex"
                 ToolTip.visible: hovered
                 ToolTip.text: "کپی کد رنگ"
-                contentItem: Icon { name: "content_copy"; size: 20; color: QuavelTheme.accent }
+                contentItem: Icon { name: "content_copy"; size: 20; color: QuavelTheme.shownAccent }
                 background: Item {}
                 onClicked: {
                     const hex = picker.toHex(picker.color)

@@ -12,7 +12,7 @@ BottomSheet {
     ColumnLayout {
         width: parent.width
         spacing: 14
-        Icon { Layout.alignment: Qt.AlignHCenter; name: "workspace_premium"; size: 40; color: QuavelTheme.accent }
+        Icon { Layout.alignment: Qt.AlignHCenter; name: "workspace_premium"; size: 40; color: QuavelTheme.shownAccent }
         Text {
             Layout.fillWidth: true
             text: "ساخت حساب فعلاً از طریق پشتیبانی انجام میشه."

@@ -7,7 +7,7 @@ import Quavel
 Button {
     id: control
     property bool busy: false
-    property color fill: QuavelTheme.accent
+    property color fill: QuavelTheme.shownAccent
     property color ink: QuavelTheme.page
 
     enabled: !busy

@@ -16,7 +16,7 @@ TextField {
     color: "white"
     font.family: QuavelTheme.fontFamily
     font.pixelSize: 15
-    selectionColor: QuavelTheme.accent
+    selectionColor: QuavelTheme.shownAccent
     selectedTextColor: QuavelTheme.page
     placeholderTextColor: Qt.rgba(1, 1, 1, 0.45)
     leftPadding: icon.length > 0 ? 50 : 18
@@ -29,13 +29,13 @@ TextField {
         radius: 14
         color: QuavelTheme.surface
         border.width: field.activeFocus ? 1 : 0
-        border.color: Qt.rgba(QuavelTheme.accent.r, QuavelTheme.accent.g, QuavelTheme.accent.b, 0.5)
+        border.color: Qt.rgba(QuavelTheme.shownAccent.r, QuavelTheme.shownAccent.g, QuavelTheme.shownAccent.b, 0.5)
 
         Icon {
             visible: field.icon.length > 0
             name: field.icon
             size: 20
-            color: field.activeFocus ? QuavelTheme.accent : Qt.rgba(1, 1, 1, 0.55)
+            color: field.activeFocus ? QuavelTheme.shownAccent : Qt.rgba(1, 1, 1, 0.55)
             anchors.verticalCenter: parent.verticalCenter
             x: 16
         }
@@ -44,7 +44,7 @@ TextField {
             text: field.label
             font.family: QuavelTheme.fontFamily
             font.pixelSize: field.floated ? 11 : 15
-            color: field.activeFocus ? QuavelTheme.accent : Qt.rgba(1, 1, 1, 0.55)
+            color: field.activeFocus ? QuavelTheme.shownAccent : Qt.rgba(1, 1, 1, 0.55)
             x: field.leftPadding
             y: field.floated ? 7 : (parent.height - height) / 2
             Behavior on y { NumberAnimation { duration: 120 } }

@@ -23,14 +23,14 @@ Rectangle {
         ToolButton {
             objectName: "backButton"
             visible: bar.showBack
-            contentItem: Icon { name: "arrow_back"; size: 22; color: QuavelTheme.accent }
+            contentItem: Icon { name: "arrow_back"; size: 22; color: QuavelTheme.shownAccent }
             background: Item {}
             onClicked: bar.back()
         }
         Text {
             Layout.fillWidth: true
             text: bar.title
-            color: QuavelTheme.accent
+            color: QuavelTheme.shownAccent
             font.family: QuavelTheme.fontFamily
             font.pixelSize: 19
             font.weight: Font.DemiBold

@@ -71,6 +71,13 @@ private slots:
         theme.load();
         QCOMPARE(theme.accent().rgba(), 0x801E90FFu); // alpha kept
         QCOMPARE(theme.backgroundBlurAmount(), 55.0);  // stored values are taken as they are
+        QCOMPARE(theme.shownAccent(), theme.accent());  // loading shows the stored accent at once
+
+        // A new accent is stored at once and drawn through a short transition.
+        theme.setAccent(QColor(Qt::red));
+        QCOMPARE(theme.accent(), QColor(Qt::red));
+        QVERIFY(theme.shownAccent() != QColor(Qt::red));
+        QTRY_COMPARE_WITH_TIMEOUT(theme.shownAccent(), QColor(Qt::red), 2000);
 
         theme.setBackgroundBlurAmount(55);
         QCOMPARE(prefs.real(QStringLiteral("theme_bg_blur_amount")), std::optional<double>(40));
