@@ -155,7 +155,7 @@ std::unique_ptr<Side> TestRtcGstCall::makeSide(const QString &name, const QStrin
     side->engine = createGstEngine(options);
     run(side->engine->selectAudioOutput("spk_" + name));
     // Noise suppression and gain control would reshape a steady test tone.
-    const QVariantMap audio{{"deviceId", "vmic_" + name}, {"echoCancellation", false}, {"noiseSuppression", false},
+    const QVariantMap audio{{"deviceId", "vmic_" + name}, {"echoCancellation", true}, {"noiseSuppression", false},
                             {"autoGainControl", false}, {"channelCount", 1}};
     side->mic = run(side->engine->getUserMedia({{"audio", audio}, {"video", false}}));
     side->pc = run(side->engine->createPeerConnection(relayConfig(urls)));
@@ -316,7 +316,7 @@ void TestRtcGstCall::devicesOutputSwitchAndMicrophoneReplacement()
 
     // A swaps to the silent microphone and back without renegotiating.
     const auto offerCount = m_a->pc->localDescription()->sdp;
-    auto silent = run(m_a->engine->getUserMedia({{"audio", QVariantMap{{"deviceId", "vmic_b"}, {"noiseSuppression", false}, {"echoCancellation", false}}}}));
+    auto silent = run(m_a->engine->getUserMedia({{"audio", QVariantMap{{"deviceId", "vmic_b"}, {"noiseSuppression", false}}}}));
     auto original = m_a->mic->audioTracks().first();
     run(m_a->sender->replaceTrack(silent->audioTracks().first()));
     QCOMPARE(m_a->sender->track(), silent->audioTracks().first());

@@ -40,6 +40,8 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 Q_LOGGING_CATEGORY(lcRtc, "quavel.rtc")
@@ -97,6 +99,46 @@ bool linkChain(const QList<GstElement *> &chain)
         if (!gst_element_link(chain[i], chain[i + 1]))
             return false;
     return true;
+}
+
+// Unlinks a tee's request pad when no buffer is passing through it, then releases it.
+// Unlinking while a push is in flight lets that push run into a branch that is being shut
+// down; its FLUSHING return travels back through the tee and stops the whole source
+// (a microphone went silent for good that way under load).
+void releaseTeePad(GstElement *tee, GstPad *teePad)
+{
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    gst_pad_add_probe(
+        teePad, GST_PAD_PROBE_TYPE_IDLE,
+        +[](GstPad *pad, GstPadProbeInfo *, gpointer data) -> GstPadProbeReturn {
+            if (GstPad *peer = gst_pad_get_peer(pad)) {
+                gst_pad_unlink(pad, peer);
+                gst_object_unref(peer);
+            }
+            auto d = *static_cast<std::shared_ptr<Done> *>(data);
+            {
+                std::lock_guard lock(d->mutex);
+                d->done = true;
+            }
+            d->cv.notify_all();
+            return GST_PAD_PROBE_REMOVE;
+        },
+        new std::shared_ptr<Done>(done), +[](gpointer data) { delete static_cast<std::shared_ptr<Done> *>(data); });
+    {
+        // Idle now: the probe already ran. Busy: it runs as soon as the current push returns.
+        std::unique_lock lock(done->mutex);
+        done->cv.wait_for(lock, std::chrono::seconds(2), [&] { return done->done; });
+    }
+    if (GstPad *peer = gst_pad_get_peer(teePad)) { // the wait timed out: unlink anyway
+        gst_pad_unlink(teePad, peer);
+        gst_object_unref(peer);
+    }
+    gst_element_release_request_pad(tee, teePad);
 }
 
 QVariant gvalueToVariant(const GValue *v);
@@ -640,14 +682,8 @@ void GstSender::unlinkFromTrack()
 {
     if (!m_teePad)
         return;
-    GstElement *tee = gst_pad_get_parent_element(m_teePad);
-    GstPad *peer = gst_pad_get_peer(m_teePad);
-    if (peer) {
-        gst_pad_unlink(m_teePad, peer);
-        gst_object_unref(peer);
-    }
-    if (tee) {
-        gst_element_release_request_pad(tee, m_teePad);
+    if (GstElement *tee = gst_pad_get_parent_element(m_teePad)) {
+        releaseTeePad(tee, m_teePad);
         gst_object_unref(tee);
     }
     gst_object_unref(m_teePad);
@@ -1519,8 +1555,7 @@ void GstEngine::removeEchoProbe(const QList<GstElement *> &chain)
         return;
     GstPad *sinkPad = gst_element_get_static_pad(chain.first(), "sink");
     if (GstPad *teePad = gst_pad_get_peer(sinkPad)) {
-        gst_pad_unlink(teePad, sinkPad);
-        gst_element_release_request_pad(m_playbackTee, teePad);
+        releaseTeePad(m_playbackTee, teePad);
         gst_object_unref(teePad);
     }
     gst_object_unref(sinkPad);
