@@ -1,6 +1,7 @@
 #pragma once
 
 #include "premium_style.h"
+#include "text_direction_util.h"
 
 #include <QColor>
 #include <QList>
@@ -78,6 +79,11 @@ class StyleTools : public QObject
 public:
     using QObject::QObject;
     Q_INVOKABLE static QColor textColorFor(const QColor &bubble) { return ::textColorFor(bubble); }
+    // Whether a chat message is laid out right to left.
+    Q_INVOKABLE static bool isRightToLeftMessage(const QString &text)
+    {
+        return TextDirectionUtil::forMessage(text) == Qt::RightToLeft;
+    }
     Q_INVOKABLE static bool isAnimatedDecoration(const QString &decoration)
     {
         return AvatarDecorationX::isAnimated(AvatarDecorationX::fromId(decoration));

@@ -1,5 +1,6 @@
 // Style identifiers, colour texts and the style record.
 #include "premium_style.h"
+#include "text_direction_util.h"
 
 #include <QJsonDocument>
 #include <QTest>
@@ -70,6 +71,33 @@ private slots:
         QVERIFY(!style.avatar_decoration_color);
         QCOMPARE(BubbleStyle::fromJson({}), BubbleStyle());
         QCOMPARE(BubbleStyle::fromJson(style.toJson()), style);
+    }
+
+    void messageDirection_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("detected"); // -1: none
+        QTest::addColumn<int>("message");
+        const int rtl = Qt::RightToLeft, ltr = Qt::LeftToRight;
+        QTest::newRow("persian") << QStringLiteral("سلام") << rtl << rtl;
+        QTest::newRow("latin") << QStringLiteral("hello") << ltr << ltr;
+        QTest::newRow("persian first") << QStringLiteral("۱۲ سلام hello") << rtl << rtl;
+        QTest::newRow("latin first") << QStringLiteral("123, ok سلام") << ltr << ltr;
+        QTest::newRow("hebrew") << QStringLiteral("שלום") << rtl << rtl;
+        QTest::newRow("presentation form") << QString(QChar(0xFEFB)) << rtl << rtl;
+        QTest::newRow("digits and emoji only") << QStringLiteral("42 🎉 !") << -1 << rtl;
+        QTest::newRow("empty") << QString() << -1 << rtl;
+        QTest::newRow("accented latin is not latin") << QStringLiteral("é سلام") << rtl << rtl;
+    }
+
+    void messageDirection()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, detected);
+        QFETCH(int, message);
+        const auto d = TextDirectionUtil::detect(text);
+        QCOMPARE(d ? int(*d) : -1, detected);
+        QCOMPARE(int(TextDirectionUtil::forMessage(text)), message);
     }
 };
 
