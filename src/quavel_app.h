@@ -7,6 +7,10 @@
 class Preferences;
 class QuavelTheme;
 class ApiService;
+class VoiceQualitySettings;
+class AudioDeviceSettings;
+class PeerVolumeSettings;
+class ScreenShareSettings;
 
 // The application root: creates the one instance of every shared service, in a fixed
 // order, and keeps them for the whole run. QML reaches each of them by type through
@@ -31,9 +35,17 @@ public:
     Preferences &prefs() const { return m_prefs; }
     QuavelTheme *theme() const { return m_theme.get(); }
     ApiService *api() const { return m_api.get(); }
+    VoiceQualitySettings *voiceQuality() const { return m_voiceQuality.get(); }
+    AudioDeviceSettings *audioDevices() const { return m_audioDevices.get(); }
+    PeerVolumeSettings *peerVolumes() const { return m_peerVolumes.get(); }
+    ScreenShareSettings *screenShare() const { return m_screenShare.get(); }
 
 private:
     Preferences &m_prefs;
     std::unique_ptr<QuavelTheme> m_theme;
+    std::unique_ptr<VoiceQualitySettings> m_voiceQuality;
+    std::unique_ptr<AudioDeviceSettings> m_audioDevices;
+    std::unique_ptr<PeerVolumeSettings> m_peerVolumes;
+    std::unique_ptr<ScreenShareSettings> m_screenShare;
     std::unique_ptr<ApiService> m_api;
 };

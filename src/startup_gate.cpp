@@ -3,7 +3,11 @@
 #include "api_service.h"
 #include "app_theme.h"
 #include "errors.h"
+#include "audio_devices.h"
+#include "peer_volume.h"
 #include "quavel_app.h"
+#include "screen_share.h"
+#include "voice_quality.h"
 
 #include <QPointer>
 
@@ -47,11 +51,16 @@ QCoro::Task<void> StartupGate::_init()
     QuavelApp *app = m_app;
     ApiService *api = app->api();
 
-    // 1. Preferences of the shared services, in this order. The settings services that
-    //    join later load here: VoiceQualitySettings, CustomFontSettings,
-    //    AudioDeviceSettings, PeerVolumeSettings, QuotaService (loadPrefs) and
-    //    ScreenShareSettings, after the theme.
+    // 1. Preferences of the shared services, in this order: QuavelTheme,
+    //    VoiceQualitySettings, CustomFontSettings, AudioDeviceSettings, PeerVolumeSettings,
+    //    QuotaService (loadPrefs), ScreenShareSettings. Those not built yet join in their places.
     app->theme()->load();
+    app->voiceQuality()->load();
+    co_await app->audioDevices()->load();
+    if (!self)
+        co_return;
+    app->peerVolumes()->load();
+    app->screenShare()->load();
 
     // 2. The stored session.
     const bool restored = api->restoreSession();
