@@ -547,6 +547,9 @@ public:
     /// Replaces the webrtcbin by a fresh one: new ICE credentials, new DTLS, same senders,
     /// same remote track objects. webrtcbin 1.22 ignores the ice-restart offer option.
     void rebuild();
+    // Asks webrtcbin for an offer or an answer ("create-offer"/"create-answer" and the
+    // reply field "offer"/"answer") and returns it as text.
+    QCoro::Task<SessionDescription> _createDescription(SdpType type);
 
     // Called on the Qt thread through ConnShared::post.
     void onIceCandidate(int mline, const QString &candidate);
@@ -1175,24 +1178,7 @@ QCoro::Task<SessionDescription> GstPeerConnection::createOffer(OfferOptions opti
     throwIfClosed("createOffer");
     if (options.iceRestart && (m_local || m_remote))
         rebuild();
-    QPointer<GstPeerConnection> self(this);
-    GstElement *webrtc = GST_ELEMENT(gst_object_ref(m_webrtc));
-    auto reply = co_await promise([webrtc](GstPromise *p) { g_signal_emit_by_name(webrtc, "create-offer", nullptr, p); });
-    gst_object_unref(webrtc);
-    if (!self)
-        throw RtcError(QStringLiteral("InvalidStateError"), QStringLiteral("connection gone"));
-    const QString error = replyError(*reply);
-    if (!error.isEmpty())
-        throw RtcError(QStringLiteral("OperationError"), error);
-    GstWebRTCSessionDescription *offer = nullptr;
-    gst_structure_get(reply->structure, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-    if (!offer)
-        throw RtcError(QStringLiteral("OperationError"), QStringLiteral("webrtcbin produced no offer"));
-    gchar *text = gst_sdp_message_as_text(offer->sdp);
-    SessionDescription out{SdpType::Offer, normalizeOpusRtpmap(QString::fromUtf8(text))};
-    g_free(text);
-    gst_webrtc_session_description_free(offer);
-    co_return out;
+    co_return co_await _createDescription(SdpType::Offer);
 }
 
 QCoro::Task<SessionDescription> GstPeerConnection::createAnswer()
@@ -1200,23 +1186,31 @@ QCoro::Task<SessionDescription> GstPeerConnection::createAnswer()
     throwIfClosed("createAnswer");
     if (!m_remote || m_remote->type != SdpType::Offer)
         throw RtcError(QStringLiteral("InvalidStateError"), QStringLiteral("createAnswer without a remote offer"));
+    co_return co_await _createDescription(SdpType::Answer);
+}
+
+QCoro::Task<SessionDescription> GstPeerConnection::_createDescription(SdpType type)
+{
+    const bool offer = type == SdpType::Offer;
+    const char *signal = offer ? "create-offer" : "create-answer";
+    const char *field = offer ? "offer" : "answer";
     QPointer<GstPeerConnection> self(this);
     GstElement *webrtc = GST_ELEMENT(gst_object_ref(m_webrtc));
-    auto reply = co_await promise([webrtc](GstPromise *p) { g_signal_emit_by_name(webrtc, "create-answer", nullptr, p); });
+    auto reply = co_await promise([webrtc, signal](GstPromise *p) { g_signal_emit_by_name(webrtc, signal, nullptr, p); });
     gst_object_unref(webrtc);
     if (!self)
         throw RtcError(QStringLiteral("InvalidStateError"), QStringLiteral("connection gone"));
     const QString error = replyError(*reply);
     if (!error.isEmpty())
         throw RtcError(QStringLiteral("OperationError"), error);
-    GstWebRTCSessionDescription *answer = nullptr;
-    gst_structure_get(reply->structure, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-    if (!answer)
-        throw RtcError(QStringLiteral("OperationError"), QStringLiteral("webrtcbin produced no answer"));
-    gchar *text = gst_sdp_message_as_text(answer->sdp);
-    SessionDescription out{SdpType::Answer, normalizeOpusRtpmap(QString::fromUtf8(text))};
+    GstWebRTCSessionDescription *description = nullptr;
+    gst_structure_get(reply->structure, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+    if (!description)
+        throw RtcError(QStringLiteral("OperationError"), QStringLiteral("webrtcbin produced no %1").arg(QLatin1String(field)));
+    gchar *text = gst_sdp_message_as_text(description->sdp);
+    SessionDescription out{type, normalizeOpusRtpmap(QString::fromUtf8(text))};
     g_free(text);
-    gst_webrtc_session_description_free(answer);
+    gst_webrtc_session_description_free(description);
     co_return out;
 }
 
