@@ -279,7 +279,7 @@ bool FakeEngine::rejectNext(const RtcError &error)
     return true;
 }
 
-void FakeEngine::stepSync(const QString &prefix, const QString &operation, const QString &detail)
+QString FakeEngine::stepSync(const QString &prefix, const QString &operation, const QString &detail)
 {
     QString entry = prefix.isEmpty() ? operation : prefix + QLatin1Char('.') + operation;
     if (!detail.isEmpty())
@@ -291,20 +291,12 @@ void FakeEngine::stepSync(const QString &prefix, const QString &operation, const
         failure->pop_front();
         throw e;
     }
+    return entry;
 }
 
 QCoro::Task<void> FakeEngine::step(QString prefix, QString operation, QString detail)
 {
-    QString entry = prefix.isEmpty() ? operation : prefix + QLatin1Char('.') + operation;
-    if (!detail.isEmpty())
-        entry += QLatin1Char('(') + detail + QLatin1Char(')');
-    m_calls.append(entry);
-    auto failure = m_failures.find(operation);
-    if (failure != m_failures.end() && !failure->empty()) {
-        const RtcError e = failure->front();
-        failure->pop_front();
-        throw e;
-    }
+    const QString entry = stepSync(prefix, operation, detail);
     if (m_manual) {
         auto op = std::make_shared<FakeOperation>(entry);
         m_pending.append(op);

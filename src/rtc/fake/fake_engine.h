@@ -216,7 +216,8 @@ public:
     /// failure, and waits in manual mode.
     QCoro::Task<void> step(QString prefix, QString operation, QString detail = {});
     /// The same for the synchronous operations (addTrack, removeTrack): never waits.
-    void stepSync(const QString &prefix, const QString &operation, const QString &detail = {});
+    // Records the call and throws a scripted failure for it, if any; returns the log entry.
+    QString stepSync(const QString &prefix, const QString &operation, const QString &detail = {});
 
 private:
     bool m_manual = false;
