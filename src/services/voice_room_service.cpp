@@ -261,6 +261,8 @@ QCoro::Task<void> VoiceRoomService::leave()
         timer->deleteLater();
     }
     _iceRestartTimers.clear();
+    _heldCandidates.clear();
+    _pendingCandidates.clear();
 
     try {
         _send(QJsonObject{{QStringLiteral("type"), QStringLiteral("leave-call")}});
@@ -290,8 +292,12 @@ QCoro::Task<void> VoiceRoomService::leave()
         _localStream.reset();
     }
     m_reading = false;
-    if (_socket)
+    if (_socket && _socket->state() != QAbstractSocket::UnconnectedState) {
+        QObject::connect(_socket, &QWebSocket::disconnected, this, &VoiceRoomService::left, Qt::SingleShotConnection);
         _socket->close();
+    } else {
+        emit left();
+    }
 }
 
 void VoiceRoomService::dispose()
@@ -653,9 +659,58 @@ QCoro::Task<void> VoiceRoomService::_offerToMembers(QStringList members)
     }
 }
 
+struct VoiceRoomService::SignallingGate {
+    SignallingGate(VoiceRoomService *room, QString who) : room(room), user(std::move(who)) { room->_beginSignalling(user); }
+    ~SignallingGate()
+    {
+        if (room)
+            room->_endSignalling(user);
+    }
+    SignallingGate(const SignallingGate &) = delete;
+    SignallingGate &operator=(const SignallingGate &) = delete;
+    QPointer<VoiceRoomService> room;
+    QString user;
+};
+
+void VoiceRoomService::_beginSignalling(const QString &user)
+{
+    _signalling[user] += 1;
+}
+
+void VoiceRoomService::_endSignalling(const QString &user)
+{
+    if (--_signalling[user] > 0)
+        return;
+    _signalling.remove(user);
+    const QList<QJsonObject> held = _heldCandidates.take(user);
+    QList<IceCandidate> pending = _pendingCandidates.take(user);
+    const PeerConnectionPtr connection = _connections.value(user);
+    if (!connection || _disposed)
+        return;
+    for (const QJsonObject &message : held)
+        _send(message);
+    if (pending.isEmpty())
+        return;
+    if (connection->remoteDescription())
+        _addCandidates(connection, std::move(pending));
+    else
+        _pendingCandidates.insert(user, std::move(pending));
+}
+
+QCoro::Task<void> VoiceRoomService::_addCandidates(PeerConnectionPtr connection, QList<IceCandidate> candidates)
+{
+    for (const IceCandidate &candidate : candidates) {
+        try {
+            co_await connection->addIceCandidate(candidate);
+        } catch (...) {
+        }
+    }
+}
+
 QCoro::Task<VoiceRoomService::PeerConnectionPtr> VoiceRoomService::_createPeerConnection(QString user, bool offerer)
 {
     QPointer<VoiceRoomService> self(this);
+    SignallingGate gate(this, user);
     const Configuration configuration = Configuration::fromVariant(_rtcConfig());
     PeerConnectionPtr connection = co_await m_env.engine->createPeerConnection(configuration);
     if (!self || _disposed) {
@@ -710,13 +765,18 @@ void VoiceRoomService::_attachHandlers(const QString &user, const PeerConnection
         }
         _relayCandidates[user] += 1;
         m_relayFailed = false;
-        _send({{QStringLiteral("type"), QStringLiteral("ice-candidate")},
-               {QStringLiteral("target"), user},
-               {QStringLiteral("candidate"),
-                QJsonObject{{QStringLiteral("candidate"), line},
-                            {QStringLiteral("sdpMid"), candidate.sdpMid.isNull() ? QJsonValue() : QJsonValue(candidate.sdpMid)},
-                            {QStringLiteral("sdpMLineIndex"),
-                             candidate.sdpMLineIndex ? QJsonValue(*candidate.sdpMLineIndex) : QJsonValue()}}}});
+        const QJsonObject message{
+            {QStringLiteral("type"), QStringLiteral("ice-candidate")},
+            {QStringLiteral("target"), user},
+            {QStringLiteral("candidate"),
+             QJsonObject{{QStringLiteral("candidate"), line},
+                         {QStringLiteral("sdpMid"), candidate.sdpMid.isNull() ? QJsonValue() : QJsonValue(candidate.sdpMid)},
+                         {QStringLiteral("sdpMLineIndex"),
+                          candidate.sdpMLineIndex ? QJsonValue(*candidate.sdpMLineIndex) : QJsonValue()}}}};
+        if (_signalling.value(user) > 0)
+            _heldCandidates[user].append(message);
+        else
+            _send(message);
     });
     QObject::connect(pc, &PeerConnection::iceGatheringStateChanged, this, [this, user](IceGatheringState state) {
         DebugLog::add(QStringLiteral("%1: gathering=%2").arg(user, toText(state)));
@@ -781,6 +841,7 @@ void VoiceRoomService::_attachHandlers(const QString &user, const PeerConnection
 QCoro::Task<void> VoiceRoomService::_handleOffer(QString from, QString sdp)
 {
     QPointer<VoiceRoomService> self(this);
+    SignallingGate gate(this, from);
     try {
         PeerConnectionPtr connection = _connections.value(from);
         if (connection) {
@@ -821,6 +882,7 @@ QCoro::Task<void> VoiceRoomService::_handleAnswer(QString from, QString sdp)
     const PeerConnectionPtr connection = _connections.value(from);
     if (!connection)
         co_return;
+    SignallingGate gate(this, from);
     try {
         const SessionDescription remote{SdpType::Answer, sdp};
         co_await connection->setRemoteDescription(remote);
@@ -831,7 +893,9 @@ QCoro::Task<void> VoiceRoomService::_handleAnswer(QString from, QString sdp)
 QCoro::Task<void> VoiceRoomService::_handleCandidate(QString from, QJsonValue candidate)
 {
     const PeerConnectionPtr connection = _connections.value(from);
-    if (!connection || !candidate.isObject())
+    // A connection for the sender may still be on its way (its offer is being applied).
+    const bool settingUp = _signalling.value(from) > 0;
+    if ((!connection && !settingUp) || !candidate.isObject())
         co_return;
     const QJsonObject c = candidate.toObject();
     const QString line = c.value(QLatin1String("candidate")).toString();
@@ -844,6 +908,10 @@ QCoro::Task<void> VoiceRoomService::_handleCandidate(QString from, QJsonValue ca
     ice.sdpMid = c.value(QLatin1String("sdpMid")).isString() ? c.value(QLatin1String("sdpMid")).toString() : QString();
     if (c.value(QLatin1String("sdpMLineIndex")).isDouble())
         ice.sdpMLineIndex = int(c.value(QLatin1String("sdpMLineIndex")).toDouble());
+    if (settingUp || !connection->remoteDescription()) {
+        _pendingCandidates[from].append(ice);
+        co_return;
+    }
     try {
         co_await connection->addIceCandidate(ice);
     } catch (...) {
@@ -859,6 +927,8 @@ QCoro::Task<void> VoiceRoomService::_removePeer(QString user)
         timer->deleteLater();
     }
     const PeerConnectionPtr connection = _connections.take(user);
+    _heldCandidates.remove(user);
+    _pendingCandidates.remove(user);
     _audioSenders.remove(user);
     _remoteStreams.remove(user);
     _remoteAudioTracks.remove(user);
@@ -883,6 +953,7 @@ QCoro::Task<void> VoiceRoomService::_removePeer(QString user)
 QCoro::Task<void> VoiceRoomService::_renegotiate(QString user, PeerConnectionPtr connection)
 {
     QPointer<VoiceRoomService> self(this);
+    SignallingGate gate(this, user);
     try {
         SessionDescription offer = co_await connection->createOffer();
         if (!self)
@@ -922,6 +993,7 @@ QCoro::Task<void> VoiceRoomService::_iceRestart(QString user)
     const PeerConnectionPtr connection = _connections.value(user);
     if (!connection || _disposed)
         co_return;
+    SignallingGate gate(this, user);
     try {
         OfferOptions options;
         options.iceRestart = true;

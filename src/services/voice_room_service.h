@@ -184,6 +184,9 @@ public:
 signals:
     // After every change of anything the screens show.
     void changed();
+    // A leave() has finished and the socket has closed (or was never open). The room
+    // screen keeps a disposed room alive until then, so the microphone is released.
+    void left();
 
 private:
     void notify();
@@ -200,6 +203,14 @@ private:
     QCoro::Task<void> _handleCandidate(QString from, QJsonValue candidate);
     QCoro::Task<void> _removePeer(QString user);
     QCoro::Task<void> _renegotiate(QString user, PeerConnectionPtr connection);
+    // While a description for a member is being produced or applied, candidates wait both
+    // ways: ours are sent after the offer or answer they belong to, theirs are added once
+    // the remote description is in place. Without this a candidate that overtakes the
+    // (asynchronous) handling of its offer is lost and that connection never connects.
+    struct SignallingGate;
+    void _beginSignalling(const QString &user);
+    void _endSignalling(const QString &user);
+    static QCoro::Task<void> _addCandidates(PeerConnectionPtr connection, QList<quavel::rtc::IceCandidate> candidates);
     void _scheduleIceRestart(const QString &user);
     QCoro::Task<void> _iceRestart(QString user);
 
@@ -266,6 +277,9 @@ private:
     StreamPtr _localScreenStream;
     QHash<QString, SenderPtr> _screenSenders;
     QHash<QString, QTimer *> _iceRestartTimers;
+    QHash<QString, int> _signalling;
+    QHash<QString, QList<QJsonObject>> _heldCandidates;
+    QHash<QString, QList<quavel::rtc::IceCandidate>> _pendingCandidates;
     QHash<QString, int> _relayCandidates;
     QTimer *_statsTimer = nullptr;
     QTimer *_watchdog = nullptr;

@@ -453,6 +453,43 @@ private slots:
         QVERIFY(!received.contains(QStringLiteral("candidate from stranger")));
     }
 
+    void candidatesWaitForTheirDescription()
+    {
+        // Their candidate overtakes the handling of their offer, and ours is gathered before
+        // our answer is out: each waits for the description it belongs to, none is lost.
+        auto v = visit();
+        QVERIFY(v->start());
+        v->deliver(roomInfo({}));
+        v->engine.setManual(true);
+        const QString relayLine = QStringLiteral("candidate:4 1 udp 1 198.51.100.8 4003 typ relay");
+        v->deliver({{"type", "offer"}, {"from", "x"}, {"sdp", kRemoteOffer}});
+        v->deliver({{"type", "ice-candidate"}, {"from", "x"},
+                    {"candidate", QJsonObject{{"candidate", relayLine}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}});
+        bool emitted = false;
+        for (int i = 0; i < 50 && v->server.receivedOfType("answer").isEmpty(); ++i) {
+            if (!v->engine.resolveNext())
+                QTest::qWait(20);
+            if (!emitted && v->connection(0) && v->connection(0)->localDescription()) {
+                v->connection(0)->emitIceCandidate("candidate:9 1 udp 1 203.0.113.1 5000 typ relay");
+                emitted = true;
+            }
+        }
+        QVERIFY(emitted);
+        QTRY_COMPARE(v->server.receivedOfType("answer").size(), 1);
+        while (v->engine.resolveNext()) {
+        }
+        FakePeerConnection *pc = v->connection(0);
+        QTRY_COMPARE(pc->addedCandidates().size(), 1);
+        QCOMPARE(pc->addedCandidates()[0].candidate, relayLine);
+        QTRY_COMPARE(v->server.receivedOfType("ice-candidate").size(), 1);
+        QStringList order;
+        for (const QJsonObject &m : v->server.received())
+            if (m.value("type") == "answer" || m.value("type") == "ice-candidate")
+                order << m.value("type").toString();
+        QCOMPARE(order, (QStringList{"answer", "ice-candidate"}));
+        v->engine.setManual(false);
+    }
+
     void iceRestartCollapsesAndLateTimersStaySilent()
     {
         auto v = visit();

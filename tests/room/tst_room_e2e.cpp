@@ -15,6 +15,9 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
+
+#include <cmath>
 
 
 namespace {
@@ -35,6 +38,60 @@ bool waitForPort(const QString &host, int port, int ms)
         QTest::qWait(100);
     }
     return false;
+}
+
+// How strongly one frequency sounds in a stretch of a quavel-bot recording (16-bit PCM WAV),
+// as the median over one-second pieces of half the sine's amplitude: a tone at 0.1 of full
+// scale gives about 1600, silence 0. -1 when the file or the stretch is missing.
+double toneStrength(const QString &path, double fromSeconds, double toSeconds, double hz)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray wav = f.readAll();
+    if (wav.size() < 44 || !wav.startsWith("RIFF"))
+        return -1;
+    int rate = 0, channels = 1;
+    qsizetype pos = 12;
+    QByteArray pcm;
+    while (pos + 8 <= wav.size()) {
+        const QByteArray id = wav.mid(pos, 4);
+        quint32 size = qFromLittleEndian<quint32>(wav.constData() + pos + 4);
+        const qsizetype body = pos + 8;
+        if (id == "fmt " && body + 16 <= wav.size()) {
+            channels = qFromLittleEndian<quint16>(wav.constData() + body + 2);
+            rate = int(qFromLittleEndian<quint32>(wav.constData() + body + 4));
+        } else if (id == "data") {
+            // A recording cut short may say 0 or too much here: take what is there.
+            if (size == 0 || body + size > quint32(wav.size()))
+                size = quint32(wav.size() - body);
+            pcm = wav.mid(body, size);
+            break;
+        }
+        pos = body + size + (size & 1);
+    }
+    if (rate <= 0 || channels <= 0 || pcm.isEmpty())
+        return -1;
+    const qsizetype frames = pcm.size() / (2 * channels);
+    QList<double> pieces;
+    for (double t = fromSeconds; t + 1.0 <= toSeconds; t += 1.0) {
+        const qsizetype first = qsizetype(t * rate), count = rate;
+        if (first + count > frames)
+            break;
+        const double k = 2 * std::cos(2 * M_PI * hz / rate);
+        double s1 = 0, s2 = 0;
+        for (qsizetype i = 0; i < count; ++i) {
+            const double x = qFromLittleEndian<qint16>(pcm.constData() + 2 * channels * (first + i));
+            const double s0 = x + k * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        pieces.append(std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - k * s1 * s2)) / double(count));
+    }
+    if (pieces.isEmpty())
+        return -1;
+    std::sort(pieces.begin(), pieces.end());
+    return pieces[pieces.size() / 2];
 }
 
 } // namespace
@@ -96,17 +153,21 @@ class TstRoomE2e : public QObject
         env.insert("QUAVEL_PREFS", m_dir.filePath(name + ".ini"));
         p->setProcessEnvironment(env);
         p->setStandardErrorFile(m_dir.filePath(name + ".log"));
+        p->setStandardOutputFile(m_dir.filePath(name + ".jsonl"));
         p->start(QStringLiteral(QUAVEL_BOT_BIN), QStringList{"--user", user, "--password", "secret-pass-1"} + args);
         return p;
     }
 
-    static QList<QJsonObject> lines(QProcess &p, const QString &event = {})
+    QList<QJsonObject> lines(const QString &name)
     {
         QList<QJsonObject> out;
-        const QList<QByteArray> raw = p.readAllStandardOutput().split('\n');
+        QFile f(m_dir.filePath(name + ".jsonl"));
+        if (!f.open(QIODevice::ReadOnly))
+            return out;
+        const QList<QByteArray> raw = f.readAll().split('\n');
         for (const QByteArray &line : raw) {
             const QJsonObject o = QJsonDocument::fromJson(line).object();
-            if (!o.isEmpty() && (event.isEmpty() || o.value("event").toString() == event))
+            if (!o.isEmpty())
                 out.append(o);
         }
         return out;
@@ -223,7 +284,7 @@ private slots:
 
         for (QProcess *p : {alice.get(), bob.get(), carol.get()})
             QVERIFY(p->waitForFinished(150000));
-        const auto aliceOut = lines(*alice), bobOut = lines(*bob), carolOut = lines(*carol);
+        const auto aliceOut = lines("alice"), bobOut = lines("bob"), carolOut = lines("carol");
         auto dump = [&](const QString &name) {
             QFile f(m_dir.filePath(name + ".log"));
             f.open(QIODevice::ReadOnly);
@@ -279,6 +340,32 @@ private slots:
             return o.value("event").toString() == "status" && o.value("muted").toBool();
         });
         QVERIFY(bobSawMute);
+
+        // Everyone hears everyone else: alice 440 Hz, bob 660 Hz, carol 880 Hz. Windows are
+        // in each recording's own time (alice starts at 0 s, bob at 3 s, carol at 8 s); all
+        // three are in the room from about 10 s until bob's room mute at alice's 30 s.
+        struct Heard {
+            QString who;
+            double from, to, hz;
+            bool present;
+        };
+        const QList<Heard> heard{
+            {"alice", 14, 26, 660, true},  {"alice", 14, 26, 880, true},
+            {"bob", 11, 23, 440, true},    {"bob", 11, 23, 880, true},
+            {"carol", 6, 18, 440, true},   {"carol", 6, 18, 660, true},
+            // The room mute silences bob for everyone; carol goes on being heard.
+            {"alice", 34, 43, 660, false}, {"alice", 34, 43, 880, true},
+            {"carol", 26, 35, 660, false}, {"carol", 26, 35, 440, true},
+        };
+        QStringList wrong;
+        for (const Heard &h : heard) {
+            const double strength = toneStrength(m_dir.filePath(h.who + ".wav"), h.from, h.to, h.hz);
+            if (h.present ? strength < 300 : (strength < 0 || strength > 80))
+                wrong << QStringLiteral("%1 %2-%3 s: %4 Hz at %5 (expected %6)")
+                             .arg(h.who).arg(h.from).arg(h.to).arg(h.hz).arg(strength)
+                             .arg(h.present ? "present" : "absent");
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n') + '\n' + logs));
     }
 };
 

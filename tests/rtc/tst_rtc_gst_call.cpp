@@ -7,6 +7,7 @@
 #include "rtc_test_env.h"
 
 #include <QSignalSpy>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
 
@@ -59,6 +60,7 @@ class TestRtcGstCall : public QObject
 private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
+    void stuckConnectionKeepsTheMicrophoneRunningAndRecovers();
     void relayOnlyCallCarriesTheTone();
     void statisticsInTheShapeTheRoomReads();
     void playbackVolumeScalesTheLevel();
@@ -236,6 +238,18 @@ void TestRtcGstCall::relayOnlyCallCarriesTheTone()
     QTRY_VERIFY_WITH_TIMEOUT((db = m_env->sinkLevelDb("spk_b")) > -22, 15000);
     QVERIFY2(db < -10, qPrintable(QString::number(db)));
     QVERIFY(m_env->sinkLevelDb("spk_a") < -50);
+
+    // And the answerer is heard by the offerer.
+    err = m_env->playTone("micfeed_b", 660, 0.25);
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    QTRY_COMPARE_WITH_TIMEOUT(m_a->tracks.size(), 1, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(inboundLevel(*m_a) > 0.08, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_env->sinkLevelDb("spk_a") > -22, 15000);
+
+    // A speaks again for the tests that follow.
+    err = m_env->playTone("micfeed_a", 440, 0.25);
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    QTRY_VERIFY_WITH_TIMEOUT(inboundLevel(*m_b) > 0.08, 15000);
 }
 
 void TestRtcGstCall::statisticsInTheShapeTheRoomReads()
@@ -462,6 +476,67 @@ void TestRtcGstCall::untrustedTlsRelayGivesNoCandidate()
     QVERIFY(side->gathered.isEmpty());
     run(side->pc->close());
     run(peer->pc->close());
+}
+
+void TestRtcGstCall::stuckConnectionKeepsTheMicrophoneRunningAndRecovers()
+{
+    // Negotiated, but no candidate ever crosses: that connection never connects. The
+    // microphone it shares with every other connection must keep running.
+    const QString url = QStringLiteral("turn:%1:%2?transport=udp").arg(RtcTestEnv::kRelayIp).arg(RtcTestEnv::kTurnPort);
+    auto side = makeSide("a", {url}, true);
+    auto peer = makeSide("b", {url}, true);
+    QString err = m_env->playTone("micfeed_a", 440, 0.25);
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    negotiate(*side, *peer);
+    auto micLevel = [&] {
+        for (const auto &r : reportsOfType(run(side->pc->getStats()), "media-source"))
+            return r.value("audioLevel").toDouble();
+        return -1.0;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(micLevel() > 0.05, 10000);
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 8000) {
+        QTest::qWait(500);
+        QVERIFY2(micLevel() > 0.05, qPrintable(QStringLiteral("level %1 after %2 ms").arg(micLevel()).arg(t.elapsed())));
+    }
+
+    // The room's recovery: an ICE restart, this time with candidates crossing. Both
+    // directions carry audio on the rebuilt connections.
+    m_a = std::move(side);
+    m_b = std::move(peer);
+    wire(*m_a, *m_b);
+    wire(*m_b, *m_a);
+    negotiate(*m_a, *m_b, OfferOptions{true});
+    QTRY_VERIFY2_WITH_TIMEOUT(m_a->connected() && m_b->connected(), qPrintable(m_env->coturnLog()), 30000);
+    auto describe = [this] {
+        QStringList out;
+        for (Side *s : {m_a.get(), m_b.get()}) {
+            out << QStringLiteral("%1: tracks=%2 inbound=%3").arg(s->name).arg(s->tracks.size()).arg(inboundLevel(*s));
+            for (const auto &r : run(s->pc->getStats()))
+                if (r.type.contains("rtp") || r.type == "media-source")
+                    {
+                    QStringList kv;
+                    for (auto it = r.values.begin(); it != r.values.end(); ++it)
+                        if (it.value().canConvert<QString>())
+                            kv << it.key() + "=" + it.value().toString();
+                    out << "  " + r.type + " " + kv.join(' ');
+                }
+        }
+        return out.join('\n');
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(inboundLevel(*m_b) > 0.08, qPrintable(describe()), 15000);
+    // One tone at a time: now B speaks.
+    err = m_env->playTone("micfeed_b", 660, 0.25);
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    if (!QTest::qWaitFor([&] { return inboundLevel(*m_a) > 0.08; }, 15000))
+        qWarning().noquote() << describe();
+    QVERIFY(inboundLevel(*m_a) > 0.08);
+    m_env->stopTone();
+    run(m_a->pc->close());
+    run(m_b->pc->close());
+    m_a.reset();
+    m_b.reset();
 }
 
 void TestRtcGstCall::microphoneTestLoopWithoutServers()

@@ -1033,6 +1033,11 @@ void GstPeerConnection::teardownWebrtc()
 {
     if (!m_webrtc)
         return;
+    // Senders leave their track's tee first: once webrtcbin flushes, a branch still hanging
+    // on the tee hands FLUSHING back through it, and that stops the microphone for every
+    // other connection too (an ICE-restart rebuild then left the whole room silent).
+    for (auto &s : m_senders)
+        s->unlinkFromTrack();
     {
         std::lock_guard lock(m_shared->mutex);
         m_shared->owner = nullptr;
