@@ -151,7 +151,9 @@ public:
 
         VoiceRoomService room(&audio, m_options.group, username, &quality, token, &volumes,
                               RoomEnvironment::fromConfig(m_config, engine.get()));
-        int printedMessages = 0;
+        // What the chat showed at the last change: new lines and deleted ones are told apart
+        // from it (a deletion shifts positions, so counting would skip the next new line).
+        QList<ChatMessage> shownMessages;
         // Each chat line and moderation command goes once, at its time into the visit.
         struct Action {
             int atMs;
@@ -174,11 +176,15 @@ public:
         }
         QObject::connect(&room, &VoiceRoomService::changed, &room, [&] {
             const auto messages = room.messages();
-            for (; printedMessages < messages.size(); ++printedMessages) {
-                const ChatMessage &m = messages[printedMessages];
-                emitLine({{"event", "chat"}, {"from", m.username}, {"content", m.content},
-                          {"id", m.id ? QJsonValue(*m.id) : QJsonValue()}});
-            }
+            for (const ChatMessage &m : shownMessages)
+                if (!messages.contains(m))
+                    emitLine({{"event", "deleted"}, {"from", m.username}, {"content", m.content},
+                              {"id", m.id ? QJsonValue(*m.id) : QJsonValue()}});
+            for (const ChatMessage &m : messages)
+                if (!shownMessages.contains(m))
+                    emitLine({{"event", "chat"}, {"from", m.username}, {"content", m.content},
+                              {"id", m.id ? QJsonValue(*m.id) : QJsonValue()}});
+            shownMessages = messages;
             if (const auto notice = room.consumeNotice())
                 emitLine({{"event", "notice"}, {"text", notice->text}, {"isDowngrade", notice->isDowngrade}});
             if (const auto text = room.consumeModerationMessage())
