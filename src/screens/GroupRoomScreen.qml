@@ -74,8 +74,9 @@ AppBackground {
     // The service ended the visit and the grace time is over: close, then explain.
     function _endCall(dialog) {
         _leave()
-        Nav.afterTransition(() => _showEndDialog(dialog))
+        _showEndDialog(dialog)
     }
+    // Shown by the navigation once this page is gone, over the page beneath.
     function _showEndDialog(dialog) {
         // Once a quota service exists it is asked to refresh here.
         Nav.showCallEnded(dialog)

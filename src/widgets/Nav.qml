@@ -46,13 +46,15 @@ QtObject {
         }
         stack.busyChanged.connect(done)
     }
-    // The call-ended dialog; its premium button opens the premium sheet over the same page.
+    // The call-ended dialog, once the stack has settled (the room screen that asked for it
+    // is gone by then); its premium button opens the premium sheet over the same page.
     // (By address: the widgets themselves use Nav.)
     function showCallEnded(content) {
-        const dialog = openDetached(Qt.createComponent("qrc:/Quavel/widgets/CallEndedDialog.qml"), { content: content })
-        if (dialog)
-            dialog.premiumChosen.connect(() => openDetached(Qt.createComponent("qrc:/Quavel/widgets/PremiumSheet.qml")))
-        return dialog
+        afterTransition(() => {
+            const dialog = openDetached(Qt.createComponent("qrc:/Quavel/widgets/CallEndedDialog.qml"), { content: content })
+            if (dialog)
+                dialog.premiumChosen.connect(() => openDetached(Qt.createComponent("qrc:/Quavel/widgets/PremiumSheet.qml")))
+        })
     }
 
     // The same on a dark red background, for failures.

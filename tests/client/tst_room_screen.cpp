@@ -675,7 +675,7 @@ private slots:
         deliver({roomInfo({"sara", "mina", "reza"},
                           {{"avatars", QJsonObject{{"mina", pngDataUrl(QColor("#5C6BC0"))}}},
                            {"bubble_styles",
-                            QJsonObject{{"sara", QJsonObject{{"bubble_color", "#FFB39DDB"}, {"bubble_pattern", "stars"},
+                            QJsonObject{{"sara", QJsonObject{{"bubble_color", "#FFB39DDB"}, {"bubble_pattern", "star"},
                                                              {"avatar_decoration", "crown"}}}}}}),
                  {{"type", "quota-warning"}, {"remaining_seconds", 540}, {"level", 600}},
                  chat(1, "reza", "12345 !!"),
@@ -714,6 +714,18 @@ private slots:
         QTRY_VERIFY(m_frame.app()->peerVolumes()->isMuted("mina"));
         QuickFrame::click(all("avatarCircle")[2]);
         QTRY_VERIFY(!m_frame.app()->peerVolumes()->isMuted("mina"));
+
+        // Through the relay, with sara speaking: state, latency and her ring follow.
+        QTRY_COMPARE(m_engine->connections().size(), 3);
+        m_engine->connections()[0]->setStats(
+            {report("candidate-pair", {{"state", "succeeded"}, {"currentRoundTripTime", 0.085}}),
+             report("local-candidate", {{"candidateType", "relay"}}),
+             report("inbound-rtp", {{"kind", "audio"}, {"audioLevel", 0.8}})});
+        await(model->room()->_statsTick());
+        QCOMPARE(textOf(waitFor("statusText")), QStringLiteral("از طریق سرور"));
+        QCOMPARE(textOf(waitFor("latencyText")), QStringLiteral("85ms"));
+        QTRY_VERIFY(all("avatarCircle")[1]->scale() > 1.09);
+        QCOMPARE(all("avatarCircle")[0]->scale(), 1.0);
         QTest::qWait(400);
         shot("room-4.png");
     }
