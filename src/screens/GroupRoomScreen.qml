@@ -108,6 +108,8 @@ AppBackground {
         Qt.callLater(() => {
             if (!root.shown || !chatList.visible)
                 return
+            // A jump wins over a glide still under way (it would stop short of the new end).
+            scrollAnimation.stop()
             chatList.forceLayout()
             chatList.positionViewAtEnd()
             Qt.callLater(() => {
@@ -118,6 +120,7 @@ AppBackground {
                     scrollAnimation.to = root._maxExtent()
                     scrollAnimation.restart()
                 } else {
+                    scrollAnimation.stop()
                     chatList.positionViewAtEnd()
                 }
             })

@@ -834,8 +834,13 @@ private slots:
         // At the end, a new message is followed.
         m_roomServer->send(chat(32, "sara", "and another"));
         QTRY_COMPARE(model->messages()->rowCount(), 32);
-        QTRY_VERIFY(all("bubble").last()->mapToScene({0, all("bubble").last()->height()}).y()
-                    <= list->mapToScene({0, list->height()}).y());
+        auto newest = [&]() -> QQuickItem * {
+            for (QQuickItem *text : all("bubbleText"))
+                if (textOf(text).endsWith(QStringLiteral("and another")))
+                    return text;
+            return nullptr;
+        };
+        QTRY_VERIFY(newest() && newest()->mapToScene({0, newest()->height()}).y() <= list->mapToScene({0, list->height()}).y());
         QVERIFY(model->isAtBottom());
     }
 
@@ -893,12 +898,40 @@ private slots:
         QTRY_VERIFY(popupOpen("placeholderSheet"));
         QCOMPARE(textOf(waitFor("placeholderTitle")), QStringLiteral("میکروفون و بلندگو"));
 
-        // The relay banner's button opens the connection log; copying says so.
-        m_frame.window()->findChild<QObject *>("placeholderSheet")->setProperty("visible", false);
+        QMetaObject::invokeMethod(m_frame.window()->findChild<QObject *>("placeholderSheet"), "close");
+        QTRY_VERIFY(!popupOpen("placeholderSheet"));
+
+        // The owner may delete a member's message: the dialog names its author; cancelling
+        // sends nothing.
+        deliver({chat(7, "sara", "a member's line")}, model);
+        QTRY_VERIFY(!all("bubble").isEmpty());
+        QTest::mouseClick(m_frame.window(), Qt::RightButton, {}, all("bubble")[0]->mapToScene({20, 10}).toPoint());
+        QTRY_VERIFY(m_frame.window()->findChild<QObject *>("messageActionsPopup")->property("opened").toBool());
+        QuickFrame::click(waitFor("deleteAction"));
+        QTRY_VERIFY(popupOpen("deleteMessageDialog"));
+        QCOMPARE(m_frame.window()->findChild<QObject *>("deleteMessageDialog")->property("title").toString(),
+                 QStringLiteral("حذف پیام sara"));
+        QuickFrame::click(waitFor("deleteMessageCancel"));
+        QTRY_VERIFY(!popupOpen("deleteMessageDialog"));
+        QVERIFY(m_roomServer->receivedOfType("delete-message").isEmpty());
+
+        // The status bar: a tap opens the quality sheet, a long press the connection log,
+        // which copies with a message.
+        QTest::qWait(600); // apart from the last click, so it is no double click
+        QQuickItem *status = waitFor("_StatusBar");
+        const QPoint at = status->mapToScene({status->width() / 2, status->height() / 2}).toPoint();
+        QuickFrame::click(status);
+        QTRY_VERIFY(popupOpen("placeholderSheet"));
+        QCOMPARE(textOf(waitFor("placeholderTitle")), QStringLiteral("کیفیت صدا"));
+        QMetaObject::invokeMethod(m_frame.window()->findChild<QObject *>("placeholderSheet"), "close");
         QTRY_VERIFY(!popupOpen("placeholderSheet"));
         DebugLog::add(QStringLiteral("relay unreachable"), QStringLiteral("error"));
-        QMetaObject::invokeMethod(roomScreen(), "_openDebugSheet");
+        QTest::mousePress(m_frame.window(), Qt::LeftButton, {}, at);
+        QTest::qWait(1100);
+        // The release's time stamp says how long it was held (test events carry their own).
+        QTest::mouseRelease(m_frame.window(), Qt::LeftButton, {}, at, 1100);
         QTRY_VERIFY(popupOpen("connectionLogSheet"));
+        QVERIFY(!popupOpen("placeholderSheet"));
         QuickFrame::click(waitFor("copyLogButton"));
         QVERIFY(QGuiApplication::clipboard()->text().contains(QStringLiteral("[error] relay unreachable")));
         QCOMPARE(m_frame.window()->findChild<QObject *>("messageBar")->property("text").toString(), QStringLiteral("لاگ کپی شد"));
