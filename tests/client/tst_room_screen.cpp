@@ -193,6 +193,9 @@ class TstRoomScreen : public QObject
         walk(root->parentItem() ? root->parentItem() : root);
         return found;
     }
+    // A right click, well apart from the last click (test events carry their own time
+    // stamps, so quick ones in a row would read as a double click).
+    void secondaryClick(QPoint at) { QTest::mouseClick(m_frame.window(), Qt::RightButton, {}, at, 500); }
     QString textOf(QQuickItem *item) { return item ? item->property("text").toString() : QString(); }
     void shot(const char *name)
     {
@@ -774,7 +777,7 @@ private slots:
 
         // Another member's message, for a plain member: reply and copy, no delete.
         QQuickItem *theirs = all("bubble").value(0);
-        QTest::mouseClick(m_frame.window(), Qt::RightButton, {}, theirs->mapToScene({20, 10}).toPoint());
+        secondaryClick(theirs->mapToScene({20, 10}).toPoint());
         QTRY_VERIFY(popupOpen("messageActionsPopup"));
         QVERIFY(waitFor("copyAction"));
         QVERIFY(!m_frame.find("deleteAction"));
@@ -785,7 +788,7 @@ private slots:
 
         // Own message: the delete row, then the confirmation.
         QQuickItem *mine = all("bubble").value(1);
-        QTest::mouseClick(m_frame.window(), Qt::RightButton, {}, mine->mapToScene({20, 10}).toPoint());
+        secondaryClick(mine->mapToScene({20, 10}).toPoint());
         QTRY_VERIFY(popupOpen("messageActionsPopup"));
         QVERIFY(waitFor("deleteAction"));
         QTest::qWait(300);
@@ -905,7 +908,8 @@ private slots:
         // sends nothing.
         deliver({chat(7, "sara", "a member's line")}, model);
         QTRY_VERIFY(!all("bubble").isEmpty());
-        QTest::mouseClick(m_frame.window(), Qt::RightButton, {}, all("bubble")[0]->mapToScene({20, 10}).toPoint());
+        QTRY_COMPARE(all("messageRow").value(0)->opacity(), 1.0); // settled in
+        secondaryClick(all("bubble")[0]->mapToScene({20, 10}).toPoint());
         QTRY_VERIFY(m_frame.window()->findChild<QObject *>("messageActionsPopup")->property("opened").toBool());
         QuickFrame::click(waitFor("deleteAction"));
         QTRY_VERIFY(popupOpen("deleteMessageDialog"));
@@ -917,10 +921,10 @@ private slots:
 
         // The status bar: a tap opens the quality sheet, a long press the connection log,
         // which copies with a message.
-        QTest::qWait(600); // apart from the last click, so it is no double click
+        QTest::qWait(1000); // the dialog's veil fades out after the dialog reports closing
         QQuickItem *status = waitFor("_StatusBar");
         const QPoint at = status->mapToScene({status->width() / 2, status->height() / 2}).toPoint();
-        QuickFrame::click(status);
+        QTest::mouseClick(m_frame.window(), Qt::LeftButton, {}, at, 500); // no double click with the last one
         QTRY_VERIFY(popupOpen("placeholderSheet"));
         QCOMPARE(textOf(waitFor("placeholderTitle")), QStringLiteral("کیفیت صدا"));
         QMetaObject::invokeMethod(m_frame.window()->findChild<QObject *>("placeholderSheet"), "close");
@@ -932,6 +936,8 @@ private slots:
         QTest::mouseRelease(m_frame.window(), Qt::LeftButton, {}, at, 1100);
         QTRY_VERIFY(popupOpen("connectionLogSheet"));
         QVERIFY(!popupOpen("placeholderSheet"));
+        QTest::qWait(400);
+        shot("connection-log.png");
         QuickFrame::click(waitFor("copyLogButton"));
         QVERIFY(QGuiApplication::clipboard()->text().contains(QStringLiteral("[error] relay unreachable")));
         QCOMPARE(m_frame.window()->findChild<QObject *>("messageBar")->property("text").toString(), QStringLiteral("لاگ کپی شد"));
