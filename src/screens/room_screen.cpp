@@ -167,8 +167,12 @@ std::optional<ChatMessage> messageFromJson(const QJsonValue &value)
 
 namespace {
 struct AvatarCache {
-    // By the whole avatar text; a text that did not decode is remembered as a null image.
-    QHash<QString, QImage> byText;
+    struct Entry {
+        QImage image; // null when the text did not decode
+        QString key;  // the provider's name for it
+    };
+    // By the whole avatar text.
+    QHash<QString, Entry> byText;
     QHash<QString, QImage> byKey;
     int decodes = 0;
 };
@@ -179,39 +183,44 @@ AvatarCache &avatarCache()
     return cache;
 }
 
-QString avatarKey(const QString &text)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex());
-}
-} // namespace
-
-std::optional<QImage> RoomScreenModel::_resolveAvatarImage(const std::optional<QString> &text)
+// The cache entry of a text, decoded on first use; null for a text that is no data URL.
+const AvatarCache::Entry *avatarEntry(const std::optional<QString> &text)
 {
     if (!text || !text->contains(QLatin1Char(',')))
-        return std::nullopt;
+        return nullptr;
     AvatarCache &cache = avatarCache();
     auto it = cache.byText.constFind(*text);
     if (it == cache.byText.constEnd()) {
         ++cache.decodes;
         const QByteArray base64 = text->mid(text->lastIndexOf(QLatin1Char(',')) + 1).toLatin1();
         const auto decoded = QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
-        QImage image;
+        AvatarCache::Entry entry;
         if (decoded)
-            image = QImage::fromData(*decoded);
-        it = cache.byText.insert(*text, image);
-        if (!image.isNull())
-            cache.byKey.insert(avatarKey(*text), image);
+            entry.image = QImage::fromData(*decoded);
+        if (!entry.image.isNull()) {
+            entry.key = QString::fromLatin1(QCryptographicHash::hash(text->toUtf8(), QCryptographicHash::Sha1).toHex());
+            cache.byKey.insert(entry.key, entry.image);
+        }
+        it = cache.byText.insert(*text, entry);
     }
-    if (it->isNull())
+    return &*it;
+}
+} // namespace
+
+std::optional<QImage> RoomScreenModel::_resolveAvatarImage(const std::optional<QString> &text)
+{
+    const AvatarCache::Entry *entry = avatarEntry(text);
+    if (!entry || entry->image.isNull())
         return std::nullopt;
-    return *it;
+    return entry->image;
 }
 
 QString RoomScreenModel::avatarSource(const std::optional<QString> &text)
 {
-    if (!_resolveAvatarImage(text))
+    const AvatarCache::Entry *entry = avatarEntry(text);
+    if (!entry || entry->image.isNull())
         return {};
-    return QStringLiteral("image://%1/%2").arg(QLatin1String(AvatarImageProvider::name), avatarKey(*text));
+    return QStringLiteral("image://%1/%2").arg(QLatin1String(AvatarImageProvider::name), entry->key);
 }
 
 int RoomScreenModel::avatarDecodeCount()
