@@ -3,8 +3,6 @@
 // engine. The user enters the group from the home screen, sees the bot and its speaking
 // ring move, chats both ways, deletes a message for both, and leaves by closing the page.
 #include "app_config.h"
-#include "app_theme.h"
-#include "fonts.h"
 #include "live_stack.h"
 #include "preferences.h"
 #include "quavel_app.h"
@@ -15,7 +13,6 @@
 #include <QApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -96,22 +93,13 @@ private slots:
         config.turnUser = m_stack->turnUser();
         config.turnCredential = m_stack->turnCredential();
 
-        auto app = std::make_unique<QuavelApp>(prefs, QUrl(QStringLiteral("https://%1:%2").arg(m_stack->host()).arg(m_stack->port())));
-        const BundledFonts fonts = BundledFonts::registerAll();
-        app->theme()->setFontFamilies(fonts.text, fonts.icons);
-        app->setRtcEngine(engine.get());
-        app->setRoomEnvironment(RoomEnvironment::fromConfig(config, engine.get()));
-        auto qml = std::make_unique<QQmlApplicationEngine>();
-        qml->addImportPath("qrc:/");
-        qml->load(QUrl("qrc:/Quavel/Main.qml"));
-        QVERIFY(!qml->rootObjects().isEmpty());
-        auto *window = qobject_cast<QQuickWindow *>(qml->rootObjects().constFirst());
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        auto find = [&](const char *name) {
-            QQuickItem *root = window->contentItem();
-            return QuickFrame::findIn(root->parentItem() ? root->parentItem() : root, QLatin1String(name));
-        };
+        QuickFrame frame;
+        QQuickWindow *window =
+            frame.open(prefs, QUrl(QStringLiteral("https://%1:%2").arg(m_stack->host()).arg(m_stack->port())));
+        QVERIFY(window);
+        frame.app()->setRtcEngine(engine.get());
+        frame.app()->setRoomEnvironment(RoomEnvironment::fromConfig(config, engine.get()));
+        auto find = [&](const char *name) { return frame.find(QLatin1String(name)); };
 
         QQuickItem *card = nullptr;
         QVERIFY(QTest::qWaitFor([&] { return (card = find("groupCard")) != nullptr; }, 20000));
@@ -190,8 +178,7 @@ private slots:
                  }, 20000),
                  qPrintable(botTail()));
 
-        qml.reset();
-        app.reset();
+        frame.close();
         engine.reset();
         bot->kill();
         bot->waitForFinished(5000);

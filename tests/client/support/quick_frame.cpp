@@ -25,8 +25,13 @@ void QuickFrame::close()
 
 QQuickWindow *QuickFrame::open(Preferences &prefs, quint16 port)
 {
+    return open(prefs, QUrl(QStringLiteral("https://localhost:%1").arg(port)));
+}
+
+QQuickWindow *QuickFrame::open(Preferences &prefs, const QUrl &serviceBase)
+{
     close();
-    m_app = std::make_unique<QuavelApp>(prefs, QUrl(QStringLiteral("https://localhost:%1").arg(port)));
+    m_app = std::make_unique<QuavelApp>(prefs, serviceBase);
     const BundledFonts fonts = BundledFonts::registerAll();
     m_app->theme()->setFontFamilies(fonts.text, fonts.icons);
     m_engine = std::make_unique<QQmlApplicationEngine>();

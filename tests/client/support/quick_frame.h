@@ -18,6 +18,8 @@ public:
     ~QuickFrame();
     // Opens a fresh frame for the service at https://localhost:{port}; null on failure.
     QQuickWindow *open(Preferences &prefs, quint16 port);
+    // The same for a service at `serviceBase` ("https://{host}:{port}").
+    QQuickWindow *open(Preferences &prefs, const QUrl &serviceBase);
     QQmlApplicationEngine *engine() const { return m_engine.get(); }
     QQuickWindow *window() const { return m_window; }
     QuavelApp *app() const { return m_app.get(); }
