@@ -594,7 +594,18 @@ std::optional<QString> VoiceRoomService::consumeModerationMessage() { return std
 
 void VoiceRoomService::prependMessages(const QList<ChatMessage> &history)
 {
-    m_messages = history + m_messages;
+    // A message that arrived live while the history was loading is in both: keep the live
+    // one. Messages without an id cannot be matched and all stay.
+    QSet<qint64> live;
+    for (const ChatMessage &m : std::as_const(m_messages))
+        if (m.id)
+            live.insert(*m.id);
+    QList<ChatMessage> merged;
+    merged.reserve(history.size() + m_messages.size());
+    for (const ChatMessage &m : history)
+        if (!m.id || !live.contains(*m.id))
+            merged.append(m);
+    m_messages = merged + m_messages;
     notify();
 }
 

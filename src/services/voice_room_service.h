@@ -138,7 +138,8 @@ public:
     RoomConnectionState state() const { return m_state; }
     QStringList peers() const { return m_peers; }
     QList<ChatMessage> messages() const { return m_messages; }
-    // The room screen puts the loaded history in front of what arrived live.
+    // The room screen puts the loaded history in front of what arrived live; a numbered
+    // message that is already there is not added twice.
     void prependMessages(const QList<ChatMessage> &history);
     QHash<QString, std::optional<QString>> avatars() const { return m_avatars; }
     QHash<QString, double> peerLevels() const { return m_peerLevels; }

@@ -315,7 +315,7 @@ private slots:
         QVERIFY(!CallHub::instance()->inCall());
     }
 
-    void historyGoesBeforeLiveMessagesWithoutDeduplication()
+    void historyGoesBeforeLiveMessagesOnceEach()
     {
         startApp();
         RoomScreenModel *current = nullptr;
@@ -335,8 +335,9 @@ private slots:
         QVERIFY(model->historyLoading());
         model->open();
         QTRY_VERIFY(!model->historyLoading());
-        QCOMPARE(contents(model->room()->messages()), (QStringList{"old", "live", "live"}));
-        QCOMPARE(model->messages()->rowCount(), 3);
+        // The live message is also in the history: shown once.
+        QCOMPARE(contents(model->room()->messages()), (QStringList{"old", "live"}));
+        QCOMPARE(model->messages()->rowCount(), 2);
         QCOMPARE(model->messages()->get(0)["content"].toString(), QStringLiteral("old"));
         QVERIFY(!scrolls.isEmpty());
         QVERIFY(!scrolls.last().at(0).toBool()); // not animated
