@@ -18,10 +18,11 @@ Drawer {
     // The Basic style's modal veil is light; the design wants a dark one.
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.6) }
     dim: true
-    // On a wide desktop window a sheet keeps a readable width, centred.
+    // On a wide desktop window the sheet keeps a readable width, centred. The drawer itself
+    // spans the window (its veil only covers the drawer's own columns), and a tap beside
+    // the panel closes it like a tap on the veil.
     property real maximumWidth: 560
-    width: parent ? Math.min(parent.width, maximumWidth) : 0
-    x: parent ? (parent.width - width) / 2 : 0
+    width: parent ? parent.width : 0
     height: {
         const available = parent ? parent.height * 0.92 : 0
         if (sheetHeight > 0)
@@ -30,17 +31,28 @@ Drawer {
     }
     padding: 0
 
-    background: Item {
-        clip: true
-        Rectangle {
-            width: parent.width
-            height: parent.height + sheet.cornerRadius
-            radius: sheet.cornerRadius
-            color: QuavelTheme.surface
-        }
-    }
+    background: Item {}
 
     contentItem: Item {
+        MouseArea {
+            anchors.fill: parent
+            onClicked: sheet.close()
+        }
+        Item {
+            id: panel
+            width: Math.min(parent.width, sheet.maximumWidth)
+            height: parent.height
+            anchors.horizontalCenter: parent.horizontalCenter
+            clip: true
+            // Taps on the panel's empty space stay on the panel.
+            MouseArea { anchors.fill: parent }
+            Rectangle {
+                width: parent.width
+                height: parent.height + sheet.cornerRadius
+                radius: sheet.cornerRadius
+                color: QuavelTheme.surface
+            }
+        }
         Rectangle {
             id: handle
             visible: sheet.showHandle
@@ -56,8 +68,8 @@ Drawer {
             id: body
             anchors.top: sheet.showHandle ? handle.bottom : parent.top
             anchors.topMargin: sheet.showHandle ? 12 : 0
-            anchors.left: parent.left
-            anchors.right: parent.right
+            anchors.left: panel.left
+            anchors.right: panel.right
             anchors.bottom: parent.bottom
             anchors.leftMargin: 20
             anchors.rightMargin: 20
