@@ -8,10 +8,24 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 
 namespace quavel::rtc::test {
+
+namespace {
+// The relay and the sound server end with the test even when it is killed, so the next
+// run finds the fixed ports free.
+std::unique_ptr<QProcess> childProcess()
+{
+    auto p = std::make_unique<QProcess>();
+    p->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    return p;
+}
+} // namespace
 
 RtcTestEnv::RtcTestEnv() = default;
 
@@ -111,7 +125,7 @@ QString RtcTestEnv::startCoturn(const QString &user, const QString &credential)
                  "pidfile="
                + dir + "/turn.pid\nuserdb=" + dir + "/turn.db\nlog-file=stdout\nsimple-log\n");
     conf.close();
-    m_coturn = std::make_unique<QProcess>();
+    m_coturn = childProcess();
     m_coturn->setProcessChannelMode(QProcess::MergedChannels);
     m_coturn->setWorkingDirectory(m_dir.path());
     // The user goes on the command line, not in the file, so no character of it needs quoting.
@@ -179,7 +193,7 @@ QString RtcTestEnv::startPulse(const QByteArray &extraModules)
     }
     pa.write(script + extraModules);
     pa.close();
-    m_pulse = std::make_unique<QProcess>();
+    m_pulse = childProcess();
     m_pulse->setProcessChannelMode(QProcess::MergedChannels);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), rt);
@@ -230,7 +244,7 @@ QString RtcTestEnv::playTone(const QString &feedSink, double frequency, double a
     if (!f.open(QIODevice::WriteOnly) || f.write(wav) != wav.size())
         return QStringLiteral("cannot write tone.wav");
     f.close();
-    m_tone = std::make_unique<QProcess>();
+    m_tone = childProcess();
     QObject::connect(m_tone.get(), &QProcess::finished, m_tone.get(), [this, feedSink, path] {
         m_tone->start(QStringLiteral("paplay"), {QStringLiteral("-d"), feedSink, path});
     });

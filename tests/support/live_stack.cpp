@@ -12,8 +12,11 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 
 namespace {
 
@@ -29,6 +32,13 @@ bool waitForPort(const QString &host, int port, int ms)
         QTest::qWait(100);
     }
     return false;
+}
+
+// Children end with the test even when it is killed (a timeout, a crash): no relay or
+// service is left holding the fixed ports for the next run.
+void dieWithParent(QProcess *p)
+{
+    p->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
 }
 
 void stop(QProcess *p)
@@ -110,6 +120,7 @@ QString LiveStack::start()
                   .toUtf8());
     ini.close();
     m_service = std::make_unique<QProcess>();
+    dieWithParent(m_service.get());
     m_service->setProcessChannelMode(QProcess::MergedChannels);
     m_service->start(QStringLiteral(QUAVEL_SERVER_BIN), {QStringLiteral("--config"), ini.fileName()});
     static const QRegularExpression listening(QStringLiteral("listening on https://[^:]+:(\\d+)"));
@@ -135,6 +146,7 @@ QString LiveStack::start()
                "/turn.db\nlog-file=stdout\nsimple-log\n");
     conf.close();
     m_coturn = std::make_unique<QProcess>();
+    dieWithParent(m_coturn.get());
     m_coturn->setProcessChannelMode(QProcess::MergedChannels);
     m_coturn->setWorkingDirectory(m_dir.path());
     m_coturn->start(QStringLiteral("turnserver"),
@@ -183,6 +195,7 @@ std::unique_ptr<QProcess> LiveStack::bot(const QString &user, const QStringList 
                                          const QString &password)
 {
     auto p = std::make_unique<QProcess>();
+    dieWithParent(p.get());
     QProcessEnvironment env = clientEnvironment(name);
     env.insert(QStringLiteral("QUAVEL_BOT_LOCAL_ADDRESSES"), QStringLiteral("127.0.0.1"));
     env.insert(QStringLiteral("QUAVEL_BOT_LOG"), QStringLiteral("1"));
