@@ -131,7 +131,8 @@ private slots:
         // Quitting from the tray leaves first: the bot sees the member go.
         TrayService::instance()->onMenuKey(QStringLiteral("quit"));
         QVERIFY2(QTest::qWaitFor([&] { return botMembers() && botMembers()->isEmpty(); }, 20000), qPrintable(botTail()));
-        QVERIFY(!TrayService::instance()->trayIcon());
+        // The icon goes once the leave has finished; the bot may hear of the leave first.
+        QTRY_VERIFY_WITH_TIMEOUT(!TrayService::instance()->trayIcon(), 10000);
 
         frame.close();
         engine.reset();
