@@ -63,7 +63,7 @@ LiveStack::LiveStack(QString host) : m_host(std::move(host))
 
 LiveStack::~LiveStack()
 {
-    for (QProcess *p : std::as_const(m_bots))
+    for (const QPointer<QProcess> &p : std::as_const(m_bots))
         stop(p);
     stop(m_service.get());
     stop(m_coturn.get());

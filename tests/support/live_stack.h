@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -68,5 +69,5 @@ private:
     std::unique_ptr<QProcess> m_service, m_coturn;
     quint16 m_port = 0;
     QNetworkAccessManager m_nam;
-    QList<QProcess *> m_bots;
+    QList<QPointer<QProcess>> m_bots; // a test may destroy its bots before the stack
 };
