@@ -127,6 +127,33 @@ SdpTransportIdentity sdpTransportIdentity(const QString &sdp)
     return id;
 }
 
+QString withSdpMids(const QString &sdp, const QStringList &mids)
+{
+    QStringList lines = sdp.split(QLatin1Char('\n'));
+    QHash<QString, QString> renamed;
+    int section = -1;
+    for (QString &line : lines) {
+        const bool cr = line.endsWith(QLatin1Char('\r'));
+        const QString text = cr ? line.chopped(1) : line;
+        if (text.startsWith(QLatin1String("m="))) {
+            ++section;
+        } else if (section >= 0 && section < mids.size() && text.startsWith(QLatin1String("a=mid:"))) {
+            renamed.insert(text.mid(6), mids[section]);
+            line = QStringLiteral("a=mid:") + mids[section] + (cr ? QStringLiteral("\r") : QString());
+        }
+    }
+    for (QString &line : lines) {
+        if (!line.startsWith(QLatin1String("a=group:BUNDLE")))
+            continue;
+        const bool cr = line.endsWith(QLatin1Char('\r'));
+        QStringList words = (cr ? line.chopped(1) : line).split(QLatin1Char(' '));
+        for (qsizetype i = 1; i < words.size(); ++i)
+            words[i] = renamed.value(words[i], words[i]);
+        line = words.join(QLatin1Char(' ')) + (cr ? QStringLiteral("\r") : QString());
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 QString normalizeOpusRtpmap(const QString &sdp)
 {
     static const QRegularExpression re(QStringLiteral("^(a=rtpmap:\\d+\\s+)opus/48000(/\\d+)?(\\r?)$"),

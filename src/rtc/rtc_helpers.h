@@ -45,6 +45,11 @@ SdpTransportIdentity sdpTransportIdentity(const QString &sdp);
 /// "OPUS/48000" without channels, which browsers refuse to match).
 QString normalizeOpusRtpmap(const QString &sdp);
 
+/// The SDP with the "a=mid:" of m-section i set to mids[i] (sections past the list keep
+/// theirs) and the "a=group:BUNDLE" line renamed to match. A rebuilt webrtcbin names its
+/// m-lines afresh; a browser refuses a later offer whose m-lines changed their mids.
+QString withSdpMids(const QString &sdp, const QStringList &mids);
+
 /// Number of m= sections in an SDP.
 int sdpMediaCount(const QString &sdp);
 

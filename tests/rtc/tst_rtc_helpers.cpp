@@ -19,6 +19,8 @@ private Q_SLOTS:
     void readsTransportIdentity();
     void normalizesOpusRtpmap_data();
     void normalizesOpusRtpmap();
+    void keepsMidsAcrossARebuild_data();
+    void keepsMidsAcrossARebuild();
     void mapsStatsOfConnectedPair();
     void mapsStatsBeforeConnection();
     void readsAudioConstraints_data();
@@ -148,6 +150,35 @@ void TestRtcHelpers::normalizesOpusRtpmap()
     QFETCH(QString, in);
     QFETCH(QString, out);
     QCOMPARE(normalizeOpusRtpmap(in), out);
+}
+
+// A rebuilt webrtcbin names its m-lines afresh; the first offer after it must carry the
+// names the browser already has, in the m-lines and in the BUNDLE group alike.
+void TestRtcHelpers::keepsMidsAcrossARebuild_data()
+{
+    QTest::addColumn<QString>("sdp");
+    QTest::addColumn<QStringList>("mids");
+    QTest::addColumn<QString>("expected");
+    const QString twoLines = QStringLiteral("v=0\r\na=group:BUNDLE audio0 video1\r\nm=audio 9 X 111\r\na=mid:audio0\r\n"
+                                            "m=video 9 X 96\r\na=mid:video1\r\n");
+    QTest::newRow("browser's names") << twoLines << QStringList{"0", "1"}
+                                     << QStringLiteral("v=0\r\na=group:BUNDLE 0 1\r\nm=audio 9 X 111\r\na=mid:0\r\n"
+                                                       "m=video 9 X 96\r\na=mid:1\r\n");
+    QTest::newRow("a section past the old ones keeps its name")
+        << twoLines << QStringList{"0"}
+        << QStringLiteral("v=0\r\na=group:BUNDLE 0 video1\r\nm=audio 9 X 111\r\na=mid:0\r\n"
+                          "m=video 9 X 96\r\na=mid:video1\r\n");
+    QTest::newRow("same names, LF only") << QStringLiteral("a=group:BUNDLE audio0\nm=audio 9 X 111\na=mid:audio0")
+                                         << QStringList{"audio0"}
+                                         << QStringLiteral("a=group:BUNDLE audio0\nm=audio 9 X 111\na=mid:audio0");
+}
+
+void TestRtcHelpers::keepsMidsAcrossARebuild()
+{
+    QFETCH(QString, sdp);
+    QFETCH(QStringList, mids);
+    QFETCH(QString, expected);
+    QCOMPARE(withSdpMids(sdp, mids), expected);
 }
 
 // What webrtcbin 1.22 returns for a relayed audio call: ids are right, but the candidate

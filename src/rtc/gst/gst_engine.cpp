@@ -22,6 +22,11 @@
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
 #include <nice/agent.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include "gst_engine.h"
 
@@ -37,6 +42,7 @@
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <atomic>
@@ -222,6 +228,51 @@ IceGatheringState mapGatheringState(GstWebRTCICEGatheringState s)
     case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE: return IceGatheringState::Complete;
     }
     return IceGatheringState::New;
+}
+
+// A new self-signed ECDSA P-256 certificate: the PEM text dtlsdec's "pem" takes (certificate
+// and key) and the certificate's SHA-256 fingerprint as SDP writes it ("AB:CD:..."). Empty
+// if OpenSSL fails. Making one takes well under a millisecond.
+struct DtlsCertificate {
+    QByteArray pem;
+    QString fingerprint;
+};
+
+DtlsCertificate newDtlsCertificate()
+{
+    DtlsCertificate out;
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *cert = X509_new();
+    BIO *bio = BIO_new(BIO_s_mem());
+    unsigned char serial[8];
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestSize = 0;
+    if (key && cert && bio && RAND_bytes(serial, sizeof serial) == 1) {
+        serial[0] &= 0x7f;
+        BIGNUM *bn = BN_bin2bn(serial, sizeof serial, nullptr);
+        X509_NAME *name = X509_get_subject_name(cert);
+        const bool ok = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert))
+            && X509_set_version(cert, 2) && X509_gmtime_adj(X509_getm_notBefore(cert), -24 * 3600)
+            && X509_gmtime_adj(X509_getm_notAfter(cert), 30 * 24 * 3600) && X509_set_pubkey(cert, key)
+            && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("quavel"),
+                                          -1, -1, 0)
+            && X509_set_issuer_name(cert, name) && X509_sign(cert, key, EVP_sha256()) > 0
+            && X509_digest(cert, EVP_sha256(), digest, &digestSize)
+            && PEM_write_bio_X509(bio, cert) && PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+        BN_free(bn);
+        char *data = nullptr;
+        const long size = BIO_get_mem_data(bio, &data);
+        if (ok && size > 0) {
+            out.pem = QByteArray(data, int(size));
+            out.fingerprint = QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(digestSize))
+                                                      .toHex(':')
+                                                      .toUpper());
+        }
+    }
+    BIO_free(bio);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return out;
 }
 
 // The "a=mid:" of every m-section, in order.
@@ -595,6 +646,11 @@ private:
     bool m_vanished = false;
     bool m_closed = false;
     int m_generation = 0;
+    // The m-line names of the session a rebuild replaced; every offer of the rebuilt webrtcbin
+    // keeps them.
+    QStringList m_restartMids;
+    // SHA-256 fingerprint of this webrtcbin's own certificate, when it has one (a rebuild).
+    QString m_dtlsFingerprint;
 };
 
 template<typename F>
@@ -807,6 +863,41 @@ void GstPeerConnection::buildWebrtc()
         gst_object_unref(ice);
     }
     applyServers();
+
+    // A rebuilt webrtcbin (ICE restart) gets a certificate of its own. Otherwise it shows the
+    // process-wide one again, and a browser, seeing the same fingerprint, keeps its DTLS
+    // session across the restart while ours starts a new one: no handshake ever completes
+    // (Chrome even refuses the answer, "Failed to set SSL role"). A new fingerprint makes the
+    // browser restart DTLS too. Each transport's dtlssrtpdec is inside the receive bin that
+    // webrtcbin adds; setting its "pem" makes its DTLS connection anew with that certificate.
+    m_dtlsFingerprint.clear();
+    if (m_generation > 1) {
+        const DtlsCertificate certificate = newDtlsCertificate();
+        if (certificate.pem.isEmpty()) {
+            qCWarning(lcRtc) << "could not make a DTLS certificate; the rebuilt connection reuses the old one";
+        } else {
+            m_dtlsFingerprint = certificate.fingerprint;
+            g_signal_connect_data(
+                m_webrtc, "element-added",
+                G_CALLBACK((+[](GstBin *, GstElement *element, gpointer data) {
+                    if (!GST_IS_BIN(element))
+                        return;
+                    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(element));
+                    GValue item = G_VALUE_INIT;
+                    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+                        auto *child = GST_ELEMENT(g_value_get_object(&item));
+                        GstElementFactory *factory = gst_element_get_factory(child);
+                        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "dtlssrtpdec") == 0)
+                            g_object_set(child, "pem", static_cast<QByteArray *>(data)->constData(), nullptr);
+                        g_value_reset(&item);
+                    }
+                    g_value_unset(&item);
+                    gst_iterator_free(it);
+                })),
+                new QByteArray(certificate.pem), +[](gpointer data, GClosure *) { delete static_cast<QByteArray *>(data); },
+                GConnectFlags(0));
+        }
+    }
 
     auto *holder = new std::shared_ptr<ConnShared>(m_shared);
     auto destroy = [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<ConnShared> *>(data); };
@@ -1077,6 +1168,9 @@ void GstPeerConnection::rebuild()
     for (auto &s : m_senders)
         if (!s->m_removed)
             s->buildBranch(m_webrtc);
+    // A browser keeps its m-lines across the restart and refuses an offer that renames them.
+    if (const auto &last = m_local ? m_local : m_remote)
+        m_restartMids = sdpMids(last->sdp);
     m_local.reset();
     m_remote.reset();
     qCDebug(lcRtc) << "connection rebuilt for ICE restart, generation" << m_generation;
@@ -1214,6 +1308,15 @@ QCoro::Task<SessionDescription> GstPeerConnection::_createDescription(SdpType ty
         throw RtcError(QStringLiteral("OperationError"), QStringLiteral("webrtcbin produced no %1").arg(QLatin1String(field)));
     gchar *text = gst_sdp_message_as_text(description->sdp);
     SessionDescription out{type, normalizeOpusRtpmap(QString::fromUtf8(text))};
+    if (offer && !m_restartMids.isEmpty())
+        out.sdp = withSdpMids(out.sdp, m_restartMids);
+    if (!m_dtlsFingerprint.isEmpty()) {
+        // 1.22 hashes the whole "pem" text, key included, for its a=fingerprint: the peer
+        // would refuse our certificate. Write the certificate's real one.
+        static const QRegularExpression fingerprint(QStringLiteral("^a=fingerprint:[^\\r\\n]*"),
+                                                    QRegularExpression::MultilineOption);
+        out.sdp.replace(fingerprint, QStringLiteral("a=fingerprint:sha-256 ") + m_dtlsFingerprint);
+    }
     g_free(text);
     gst_webrtc_session_description_free(description);
     co_return out;
