@@ -31,6 +31,8 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   gstreamer1.0-pulseaudio gstreamer1.0-x gstreamer1.0-tools
   coturn pulseaudio pulseaudio-utils
+  # a standard browser peer for the interop test: headless Chromium, certutil to trust the test CA
+  chromium libnss3-tools
 )
 
 missing=()
