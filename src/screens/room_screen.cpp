@@ -166,6 +166,17 @@ std::optional<ChatMessage> messageFromJson(const QJsonValue &value)
 // ---------------------------------------------------------------- avatars
 
 namespace {
+// One row of a list model as role name → value, for QML and tests.
+QVariantMap rowAsMap(const QAbstractListModel &model, int row)
+{
+    QVariantMap map;
+    if (row < 0 || row >= model.rowCount())
+        return map;
+    const auto names = model.roleNames();
+    for (auto it = names.begin(); it != names.end(); ++it)
+        map.insert(QString::fromLatin1(it.value()), model.data(model.index(row), it.key()));
+    return map;
+}
 struct AvatarCache {
     struct Entry {
         QImage image; // null when the text did not decode
@@ -305,13 +316,7 @@ QVariant RoomMemberModel::data(const QModelIndex &index, int role) const
 
 QVariantMap RoomMemberModel::get(int row) const
 {
-    QVariantMap map;
-    if (row < 0 || row >= m_rows.size())
-        return map;
-    const auto names = roleNames();
-    for (auto it = names.begin(); it != names.end(); ++it)
-        map.insert(QString::fromLatin1(it.value()), data(index(row), it.key()));
-    return map;
+    return rowAsMap(*this, row);
 }
 
 bool RoomMemberModel::anyDecorated() const
@@ -411,13 +416,7 @@ QVariant RoomMessageModel::data(const QModelIndex &index, int role) const
 
 QVariantMap RoomMessageModel::get(int row) const
 {
-    QVariantMap map;
-    if (row < 0 || row >= m_rows.size())
-        return map;
-    const auto names = roleNames();
-    for (auto it = names.begin(); it != names.end(); ++it)
-        map.insert(QString::fromLatin1(it.value()), data(index(row), it.key()));
-    return map;
+    return rowAsMap(*this, row);
 }
 
 void RoomMessageModel::setRows(const QList<Row> &rows)

@@ -4,6 +4,7 @@
 // ring move, chats both ways, deletes a message for both, and leaves by closing the page.
 #include "app_config.h"
 #include "live_stack.h"
+#include "support/live_app.h"
 #include "preferences.h"
 #include "quavel_app.h"
 #include "room_screen.h"
@@ -78,27 +79,11 @@ private slots:
 
         // The app, signed in as ana, on the real engine: a silent microphone, no speakers.
         Preferences prefs(m_dir.filePath("app.ini"));
-        prefs.setText("session_token", token);
-        prefs.setText("session_username", "ana");
-        prefs.setBoolean("session_is_admin", false);
-        quavel::rtc::gst::GstEngineOptions options;
-        options.microphoneSourceOverride = "audiotestsrc is-live=true wave=silence";
-        options.playbackSinkOverride = "fakesink sync=true";
-        options.localAddresses = {"127.0.0.1"};
-        options.caCertificates = QSslCertificate::fromPath(m_stack->caPath());
-        std::unique_ptr<quavel::rtc::Engine> engine = quavel::rtc::gst::createGstEngine(options);
-        AppConfig config;
-        config.serviceHost = m_stack->host();
-        config.servicePort = m_stack->port();
-        config.turnUser = m_stack->turnUser();
-        config.turnCredential = m_stack->turnCredential();
-
+        live_app::signIn(prefs, token, QStringLiteral("ana"));
+        std::unique_ptr<quavel::rtc::Engine> engine = live_app::engine(*m_stack);
         QuickFrame frame;
-        QQuickWindow *window =
-            frame.open(prefs, QUrl(QStringLiteral("https://%1:%2").arg(m_stack->host()).arg(m_stack->port())));
+        QQuickWindow *window = live_app::open(frame, prefs, *m_stack, engine.get());
         QVERIFY(window);
-        frame.app()->setRtcEngine(engine.get());
-        frame.app()->setRoomEnvironment(RoomEnvironment::fromConfig(config, engine.get()));
         auto find = [&](const char *name) { return frame.find(QLatin1String(name)); };
 
         QQuickItem *card = nullptr;

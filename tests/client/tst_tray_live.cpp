@@ -5,6 +5,7 @@
 #include "app_config.h"
 #include "call_hub.h"
 #include "live_stack.h"
+#include "support/live_app.h"
 #include "preferences.h"
 #include "quavel_app.h"
 #include "room_screen.h"
@@ -83,27 +84,11 @@ private slots:
         QVERIFY2(QTest::qWaitFor([&] { return botMembers().has_value(); }, 30000), qPrintable(botTail()));
 
         Preferences prefs(m_dir.filePath("app.ini"));
-        prefs.setText("session_token", token);
-        prefs.setText("session_username", "tara");
-        prefs.setBoolean("session_is_admin", false);
-        quavel::rtc::gst::GstEngineOptions options;
-        options.microphoneSourceOverride = "audiotestsrc is-live=true wave=silence";
-        options.playbackSinkOverride = "fakesink sync=true";
-        options.localAddresses = {"127.0.0.1"};
-        options.caCertificates = QSslCertificate::fromPath(m_stack->caPath());
-        std::unique_ptr<quavel::rtc::Engine> engine = quavel::rtc::gst::createGstEngine(options);
-
+        live_app::signIn(prefs, token, QStringLiteral("tara"));
+        std::unique_ptr<quavel::rtc::Engine> engine = live_app::engine(*m_stack);
         QuickFrame frame;
-        QQuickWindow *window =
-            frame.open(prefs, QUrl(QStringLiteral("https://%1:%2").arg(m_stack->host()).arg(m_stack->port())));
+        QQuickWindow *window = live_app::open(frame, prefs, *m_stack, engine.get());
         QVERIFY(window);
-        AppConfig config;
-        config.serviceHost = m_stack->host();
-        config.servicePort = m_stack->port();
-        config.turnUser = m_stack->turnUser();
-        config.turnCredential = m_stack->turnCredential();
-        frame.app()->setRtcEngine(engine.get());
-        frame.app()->setRoomEnvironment(RoomEnvironment::fromConfig(config, engine.get()));
         TrayService::instance()->init(window);
         QTRY_VERIFY_WITH_TIMEOUT(TrayService::instance()->trayIcon()->geometry().x() > 0, 10000);
 
